@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/EtwShared.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwSender.h"
+#include "platform/EtwSessionFiles.h"
+#include "platform/EtwWire.h"
 #include "platform/LastError.h"
 #include "platform/Posix.h"
 

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "platform/Etw.h"
-#include "platform/EtwShared.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
+#include "platform/EtwWire.h"
 #include "platform/Threads.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/TracingFixtures.h"

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "Host/Tracing.h"
-#include "platform/EtwShared.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/TracingFixtures.h"
 #include "tools/lib/HostProcess.h"

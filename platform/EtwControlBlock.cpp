@@ -1,0 +1,195 @@
+// Event tracing stand-in: a provider's control block.
+#include "platform/EtwControlBlock.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "platform/EtwFolder.h"
+
+namespace etw {
+namespace {
+
+using tovel::UniqueFd;
+
+constexpr char kProviderPrefix[] = "provider.";
+// A registered provider holds a read lock on this byte of its block's file
+// (beyond the block: record locks do not touch the data).
+constexpr off_t kInUseByte = 4096;
+
+std::optional<ControlBlock> ReadBlock(int fd) {
+  ControlBlock block{};
+  if (pread(fd, &block, sizeof(block), 0) != static_cast<ssize_t>(sizeof(block)))
+    return std::nullopt;
+  return block;
+}
+
+// The fields of a well-formed block; "not enabled" for anything else. An
+// odd counter is left by a writer of an earlier layout that died mid-change.
+ControlState StateOf(const std::optional<ControlBlock>& block) {
+  if (!block || block->magic != kControlBlockMagic || (block->sequence & 1u) != 0) return {};
+  return {block->loggerHandle, block->enableFlags, static_cast<std::uint8_t>(block->enableLevel)};
+}
+
+// Writes the whole block with a new, even counter, then wakes the watchers.
+bool StoreBlock(int fd, void* map, const ControlState& state) {
+  auto current = ReadBlock(fd);
+  std::uint32_t sequence = current ? current->sequence : 0;
+  ControlBlock block{(sequence | 1u) + 1u, kControlBlockMagic, state.loggerHandle,
+                     state.enableFlags, state.enableLevel};
+  if (pwrite(fd, &block, sizeof(block), 0) != static_cast<ssize_t>(sizeof(block))) return false;
+  if (map != nullptr)
+    syscall(SYS_futex, static_cast<std::uint32_t*>(map), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return true;
+}
+
+}  // namespace
+
+std::string ControlBlockFileName(const GUID& controlGuid) {
+  return kProviderPrefix + FormatGuid(controlGuid);
+}
+
+bool IsControlBlockFileName(const std::string& name) { return name.rfind(kProviderPrefix, 0) == 0; }
+
+std::string ControlBlockPath(const GUID& controlGuid) {
+  const std::string folder = UserFolderPath();
+  const UniqueFd made = OpenPrivateFolder(folder);  // the folder is made when missing
+  return folder + "/" + ControlBlockFileName(controlGuid);
+}
+
+ControlState ReadControlState(int fd) { return StateOf(ReadBlock(fd)); }
+
+bool ResetControlBlock(int fd) { return StoreBlock(fd, nullptr, {}); }
+
+bool ProviderInUse(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kInUseByte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& controlGuid,
+                                                             bool* refused) {
+  bool unused = false;
+  if (refused == nullptr) refused = &unused;
+  *refused = false;
+  const std::string name = ControlBlockFileName(controlGuid);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd file = OpenInFolder(name, O_RDWR | O_CREAT, refused);
+    if (!file) return std::nullopt;
+    const int fd = file.get();
+    // Only a block of this user's own counts: whoever can write it decides
+    // where the provider's messages go.
+    bool ok = false;
+    bool removed = false;
+    {
+      FileLock lock(fd, LOCK_EX);
+      struct stat st {};
+      const bool known = lock.held() && fstat(fd, &st) == 0;
+      *refused = known && st.st_uid != geteuid();
+      ok = known && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
+      removed = ok && st.st_nlink == 0;
+      auto block = ok && !removed ? ReadBlock(fd) : std::nullopt;
+      if (ok && !removed && (!block || block->magic != kControlBlockMagic))
+        ok = StoreBlock(fd, nullptr, {});
+    }
+    if (removed) continue;
+    void* map = ok ? mmap(nullptr, sizeof(ControlBlock), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (map == MAP_FAILED) return std::nullopt;
+    return ControlBlockMapping(std::move(file), map, UserFolderPath() + "/" + name);
+  }
+  return std::nullopt;
+}
+
+ControlBlockMapping::ControlBlockMapping(ControlBlockMapping&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      map_(std::exchange(other.map_, nullptr)),
+      path_(std::move(other.path_)) {}
+
+ControlBlockMapping& ControlBlockMapping::operator=(ControlBlockMapping&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(map_, other.map_);
+  std::swap(path_, other.path_);
+  return *this;
+}
+
+ControlBlockMapping::~ControlBlockMapping() {
+  if (map_ != nullptr) munmap(map_, sizeof(ControlBlock));
+}
+
+ControlState ControlBlockMapping::Read() const {
+  FileLock lock(fd_.get(), LOCK_SH);
+  return lock.held() ? StateOf(ReadBlock(fd_.get())) : ControlState{};
+}
+
+std::optional<ControlState> ControlBlockMapping::TryRead() const {
+  FileLock lock(fd_.get(), LOCK_SH, 20);
+  if (!lock.held()) return std::nullopt;
+  return StateOf(ReadBlock(fd_.get()));
+}
+
+std::optional<std::uint32_t> ControlBlockMapping::Sequence() const {
+  std::uint32_t sequence = 0;
+  if (pread(fd_.get(), &sequence, sizeof(sequence), 0) != static_cast<ssize_t>(sizeof(sequence)))
+    return std::nullopt;
+  return sequence;
+}
+
+bool ControlBlockMapping::WriteLocked(const ControlState& state) const {
+  return StoreBlock(fd_.get(), map_, state);
+}
+
+bool ControlBlockMapping::Write(const ControlState& state) const {
+  FileLock lock(fd_.get(), LOCK_EX);
+  return lock.held() && WriteLocked(state);
+}
+
+bool ControlBlockMapping::WriteIfLogger(std::uint64_t expectedLogger,
+                                        const ControlState& state) const {
+  FileLock lock(fd_.get(), LOCK_EX);
+  if (!lock.held() || StateOf(ReadBlock(fd_.get())).loggerHandle != expectedLogger) return false;
+  return WriteLocked(state);
+}
+
+int ControlBlockMapping::WaitForChange(std::uint32_t seen, int timeoutMs) const {
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  if (syscall(SYS_futex, static_cast<std::uint32_t*>(map_), FUTEX_WAIT, seen, &timeout, nullptr,
+              0) == 0)
+    return 0;
+  return errno == EAGAIN || errno == EINTR ? 0 : errno;
+}
+
+void ControlBlockMapping::WakeWatchers() const {
+  syscall(SYS_futex, static_cast<std::uint32_t*>(map_), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool ControlBlockMapping::MarkProviderInUse() const {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kInUseByte;
+  lock.l_len = 1;
+  return fcntl(fd_.get(), F_OFD_SETLK, &lock) == 0;
+}
+
+bool ControlBlockMapping::IsCurrentFile() const {
+  struct stat open {};
+  struct stat named {};
+  return fstat(fd_.get(), &open) == 0 && lstat(path_.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+}  // namespace etw
