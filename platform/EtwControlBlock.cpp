@@ -41,16 +41,58 @@ ControlState StateOf(const std::optional<ControlBlock>& block) {
   return {block->loggerHandle, block->enableFlags, static_cast<std::uint8_t>(block->enableLevel)};
 }
 
-// Writes the whole block with a new, even counter, then wakes the watchers.
+// Wakes every watcher of the block mapped at map, in every process.
+void WakeFutex(void* map) {
+  syscall(SYS_futex, static_cast<std::uint32_t*>(map), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Writes the whole block with a new, even counter, then wakes the watchers
+// (when map is given).
 bool StoreBlock(int fd, void* map, const ControlState& state) {
   auto current = ReadBlock(fd);
   std::uint32_t sequence = current ? current->sequence : 0;
   ControlBlock block{(sequence | 1u) + 1u, kControlBlockMagic, state.loggerHandle,
                      state.enableFlags, state.enableLevel};
   if (pwrite(fd, &block, sizeof(block), 0) != static_cast<ssize_t>(sizeof(block))) return false;
-  if (map != nullptr)
-    syscall(SYS_futex, static_cast<std::uint32_t*>(map), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  if (map != nullptr) WakeFutex(map);
   return true;
+}
+
+// Takes (F_OFD_SETLK), or asks about (F_OFD_GETLK), a lock of the given
+// type on the in-use byte; the fcntl result, the lock as found in *lock.
+int InUseLock(int fd, int command, short type, struct flock* lock) {
+  *lock = {};
+  lock->l_type = type;
+  lock->l_whence = SEEK_SET;
+  lock->l_start = kInUseByte;
+  lock->l_len = 1;
+  return fcntl(fd, command, lock);
+}
+
+// What an open block's file turned out to be, once locked.
+enum class BlockCheck {
+  Ready,       // this user's regular file, private, holding a block
+  Removed,     // unlinked before the lock was had: to be opened anew
+  OtherOwner,  // another user's: never to be used
+  Unusable,    // the lock or the file cannot be had now
+};
+
+// Locks the block's file and checks it: only a block of this user's own
+// counts, since whoever can write it decides where the provider's messages
+// go. One readable by others is made private; one that holds no block yet
+// is given an empty one.
+BlockCheck CheckBlock(int fd) {
+  const FileLock lock(fd, LOCK_EX);
+  struct stat st {};
+  if (!lock.held() || fstat(fd, &st) != 0) return BlockCheck::Unusable;
+  if (st.st_uid != geteuid()) return BlockCheck::OtherOwner;
+  if (!S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0))
+    return BlockCheck::Unusable;
+  if (st.st_nlink == 0) return BlockCheck::Removed;
+  const auto block = ReadBlock(fd);
+  if ((!block || block->magic != kControlBlockMagic) && !StoreBlock(fd, nullptr, {}))
+    return BlockCheck::Unusable;
+  return BlockCheck::Ready;
 }
 
 }  // namespace
@@ -73,11 +115,7 @@ bool ResetControlBlock(int fd) { return StoreBlock(fd, nullptr, {}); }
 
 bool ProviderInUse(int fd) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kInUseByte;
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+  return InUseLock(fd, F_OFD_GETLK, F_WRLCK, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
 std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& controlGuid,
@@ -89,25 +127,11 @@ std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& control
   for (int attempt = 0; attempt < 8; ++attempt) {
     UniqueFd file = OpenInFolder(name, O_RDWR | O_CREAT, refused);
     if (!file) return std::nullopt;
-    const int fd = file.get();
-    // Only a block of this user's own counts: whoever can write it decides
-    // where the provider's messages go.
-    bool ok = false;
-    bool removed = false;
-    {
-      FileLock lock(fd, LOCK_EX);
-      struct stat st {};
-      const bool known = lock.held() && fstat(fd, &st) == 0;
-      *refused = known && st.st_uid != geteuid();
-      ok = known && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
-      removed = ok && st.st_nlink == 0;
-      auto block = ok && !removed ? ReadBlock(fd) : std::nullopt;
-      if (ok && !removed && (!block || block->magic != kControlBlockMagic))
-        ok = StoreBlock(fd, nullptr, {});
-    }
-    if (removed) continue;
-    void* map = ok ? mmap(nullptr, sizeof(ControlBlock), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    const BlockCheck check = CheckBlock(file.get());
+    if (check == BlockCheck::Removed) continue;
+    *refused = check == BlockCheck::OtherOwner;
+    if (check != BlockCheck::Ready) return std::nullopt;
+    void* map = mmap(nullptr, sizeof(ControlBlock), PROT_READ, MAP_SHARED, file.get(), 0);
     if (map == MAP_FAILED) return std::nullopt;
     return ControlBlockMapping(std::move(file), map, UserFolderPath() + "/" + name);
   }
@@ -172,17 +196,11 @@ int ControlBlockMapping::WaitForChange(std::uint32_t seen, int timeoutMs) const 
   return errno == EAGAIN || errno == EINTR ? 0 : errno;
 }
 
-void ControlBlockMapping::WakeWatchers() const {
-  syscall(SYS_futex, static_cast<std::uint32_t*>(map_), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
+void ControlBlockMapping::WakeWatchers() const { WakeFutex(map_); }
 
 bool ControlBlockMapping::MarkProviderInUse() const {
   struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kInUseByte;
-  lock.l_len = 1;
-  return fcntl(fd_.get(), F_OFD_SETLK, &lock) == 0;
+  return InUseLock(fd_.get(), F_OFD_SETLK, F_RDLCK, &lock) == 0;
 }
 
 bool ControlBlockMapping::IsCurrentFile() const {

@@ -93,26 +93,12 @@ Connection* ConnectionTo(std::uint64_t loggerHandle) {
 
 }  // namespace
 
-ULONG SendRecord(std::uint64_t loggerHandle, const WireHeader& header, const void* const* data,
-                 const std::uint32_t* lengths) {
-  std::size_t count = header.fieldCount;
-  if (count > kMaxWireFields) return ERROR_INVALID_PARAMETER;
-  std::size_t total = sizeof(header) + count * sizeof(std::uint32_t);
-  for (std::size_t i = 0; i < count; ++i) total += lengths[i];
-  if (total > kMaxDatagram) return ERROR_INSUFFICIENT_BUFFER;
+ULONG SendRecord(std::uint64_t loggerHandle, const WireParts& record) {
   Connection* connection = ConnectionTo(loggerHandle);
   if (connection == nullptr) return ERROR_WMI_INSTANCE_NOT_FOUND;
-
-  iovec parts[2 + kMaxWireFields];
-  parts[0] = {const_cast<WireHeader*>(&header), sizeof(header)};
-  parts[1] = {const_cast<std::uint32_t*>(lengths), count * sizeof(std::uint32_t)};
-  std::size_t used = 2;
-  for (std::size_t i = 0; i < count; ++i)
-    if (lengths[i] != 0) parts[used++] = {const_cast<void*>(data[i]), lengths[i]};
-
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = used;
+  message.msg_iov = const_cast<iovec*>(record.parts);
+  message.msg_iovlen = record.count;
   const ssize_t sent = tovel::RetryOnInterrupt(
       [&] { return sendmsg(connection->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
   if (sent >= 0) return ERROR_SUCCESS;

@@ -12,9 +12,10 @@
 
 namespace etw {
 
-// Sends header + fields without a lock and without blocking; the header's
-// fieldCount must match. ERROR_* result.
-ULONG SendRecord(std::uint64_t loggerHandle, const WireHeader& header, const void* const* data,
-                 const std::uint32_t* lengths);
+// Sends an encoded record to the session of loggerHandle, without a lock
+// and without blocking. ERROR_SUCCESS, ERROR_WMI_INSTANCE_NOT_FOUND (no such
+// session), ERROR_NOT_ENOUGH_MEMORY (its queue is full) or
+// ERROR_INSUFFICIENT_BUFFER (too big).
+ULONG SendRecord(std::uint64_t loggerHandle, const WireParts& record);
 
 }  // namespace etw

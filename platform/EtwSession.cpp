@@ -1,15 +1,12 @@
 // Event tracing stand-in: trace sessions.
 #include "platform/EtwSession.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/EtwCleanup.h"

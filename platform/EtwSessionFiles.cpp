@@ -80,45 +80,46 @@ std::string SessionRecordPath(const std::string& name) {
   return file.empty() ? std::string() : UserFolderPath() + "/" + file;
 }
 
+std::optional<SessionRecord> ReadSessionRecord(int fd) {
+  SessionRecord record{};
+  if (pread(fd, &record, sizeof(record), 0) != static_cast<ssize_t>(sizeof(record)) ||
+      record.magic != kSessionMagic)
+    return std::nullopt;
+  return record;
+}
+
+bool WriteSessionRecord(int fd, std::uint64_t loggerHandle) {
+  const SessionRecord record{kSessionMagic, static_cast<std::uint32_t>(getpid()), loggerHandle};
+  return pwrite(fd, &record, sizeof(record), 0) == static_cast<ssize_t>(sizeof(record)) &&
+         ftruncate(fd, sizeof(record)) == 0;
+}
+
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
-  LockedFile record(file, true);
+  const LockedFile record(file, true);
   if (record.fd() < 0) return ERROR_ACCESS_DENIED;
-  SessionRecord existing{};
-  if (pread(record.fd(), &existing, sizeof(existing), 0) ==
-          static_cast<ssize_t>(sizeof(existing)) &&
-      existing.magic == kSessionMagic && SessionAlive(existing.loggerHandle))
-    return ERROR_ALREADY_EXISTS;
-  SessionRecord mine{kSessionMagic, static_cast<std::uint32_t>(getpid()), loggerHandle};
-  if (pwrite(record.fd(), &mine, sizeof(mine), 0) != static_cast<ssize_t>(sizeof(mine)) ||
-      ftruncate(record.fd(), sizeof(mine)) != 0)
-    return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  const auto existing = ReadSessionRecord(record.fd());
+  if (existing && SessionAlive(existing->loggerHandle)) return ERROR_ALREADY_EXISTS;
+  return WriteSessionRecord(record.fd(), loggerHandle) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 void ReleaseSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
-  LockedFile record(file, false);
+  const LockedFile record(file, false);
   if (record.fd() < 0) return;
-  SessionRecord existing{};
-  if (pread(record.fd(), &existing, sizeof(existing), 0) ==
-          static_cast<ssize_t>(sizeof(existing)) &&
-      existing.loggerHandle == loggerHandle)
-    record.Remove();
+  const auto existing = ReadSessionRecord(record.fd());
+  if (existing && existing->loggerHandle == loggerHandle) record.Remove();
 }
 
 std::optional<std::uint64_t> FindLiveSession(const std::string& name) {
   const std::string file = SessionRecordName(name);
   if (file.empty()) return std::nullopt;
-  SessionRecord record{};
-  ssize_t n = -1;
+  std::optional<SessionRecord> record;
   {
     const UniqueFd fd = OpenInFolder(file, O_RDONLY);
     if (!fd) return std::nullopt;
-    if (IsOwnRegularFile(fd.get())) n = pread(fd.get(), &record, sizeof(record), 0);
+    if (IsOwnRegularFile(fd.get())) record = ReadSessionRecord(fd.get());
   }
-  if (n != static_cast<ssize_t>(sizeof(record)) || record.magic != kSessionMagic ||
-      !SessionAlive(record.loggerHandle))
-    return std::nullopt;
-  return record.loggerHandle;
+  if (!record || !SessionAlive(record->loggerHandle)) return std::nullopt;
+  return record->loggerHandle;
 }
 
 std::string SessionSocketName(std::uint64_t loggerHandle) {
@@ -158,16 +159,14 @@ void RemoveSessionSocket(std::uint64_t loggerHandle) {
 
 // A session holds the folder's lock from its bind until it listens, so a
 // socket being made is left alone.
-void RemoveDeadSessionSockets(const std::vector<std::string>& names) {
+void RemoveDeadSessionSockets(int dir, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  const UniqueFd dir = OpenUserFolder();
-  if (!dir) return;
-  const FileLock lock(dir.get(), LOCK_EX, 1);
+  const FileLock lock(dir, LOCK_EX, 1);
   if (!lock.held()) return;  // left for the next time
   for (const std::string& name : names) {
     const UniqueFd probe = NewSessionSocket();
-    if (probe && ConnectInFolder(dir.get(), name, probe.get()) == ECONNREFUSED)
-      unlinkat(dir.get(), name.c_str(), 0);
+    if (probe && ConnectInFolder(dir, name, probe.get()) == ECONNREFUSED)
+      unlinkat(dir, name.c_str(), 0);
   }
 }
 
@@ -188,10 +187,17 @@ UniqueFd ConnectToSession(std::uint64_t loggerHandle, int* error) {
 
 bool SessionAlive(std::uint64_t loggerHandle) {
   if (loggerHandle == 0) return false;
-  int error = 0;
-  const UniqueFd connected = ConnectToSession(loggerHandle, &error);
+  const UniqueFd dir = OpenUserFolder();
+  return dir && SessionAlive(dir.get(), loggerHandle);
+}
+
+bool SessionAlive(int dir, std::uint64_t loggerHandle) {
+  if (loggerHandle == 0) return false;
+  const UniqueFd probe = NewSessionSocket();
+  if (!probe) return false;
+  const int error = ConnectInFolder(dir, SessionSocketName(loggerHandle), probe.get());
   // A session with a full queue of connections is alive all the same.
-  return connected || error == EAGAIN;
+  return error == 0 || error == EAGAIN;
 }
 
 bool PeerIsOwnUser(int fd) {

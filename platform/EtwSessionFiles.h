@@ -29,6 +29,13 @@ struct SessionRecord {
   std::uint64_t loggerHandle;
 };
 
+// The record in the file open as fd; nullopt when the file is short or
+// holds no record.
+std::optional<SessionRecord> ReadSessionRecord(int fd);
+// Writes the record of this process's session of loggerHandle over the
+// file's content. False when it cannot be written.
+bool WriteSessionRecord(int fd, std::uint64_t loggerHandle);
+
 // The record's file name within the folder, or "" when the name has
 // characters outside [A-Za-z0-9._-] or is empty or longer than 64.
 std::string SessionRecordName(const std::string& name);
@@ -53,16 +60,19 @@ bool IsSessionSocketFileName(const std::string& name);
 tovel::UniqueFd ListenSessionSocket(std::uint64_t* loggerHandle);
 // Removes the socket file of a session that ends.
 void RemoveSessionSocket(std::uint64_t loggerHandle);
-// Removes those of the socket files names that nobody listens on.
-void RemoveDeadSessionSockets(const std::vector<std::string>& names);
+// Removes those of the socket files names, in the folder open as dir, that
+// nobody listens on.
+void RemoveDeadSessionSockets(int dir, const std::vector<std::string>& names);
 // Connects (without blocking) to the session of a logger handle: only to a
 // socket file of this user on which a process of this user listens. None,
 // with *error: ENOENT or ECONNREFUSED when the session has gone, EACCES when
 // the socket or the folder is not this user's, EAGAIN when the session has
 // no room for another connection just now, or another errno.
 tovel::UniqueFd ConnectToSession(std::uint64_t loggerHandle, int* error);
-// True when a session of this user listens on the handle's socket.
+// True when a session of this user listens on the handle's socket (in the
+// folder open as dir, when given).
 bool SessionAlive(std::uint64_t loggerHandle);
+bool SessionAlive(int dir, std::uint64_t loggerHandle);
 // True when the peer of a connected socket runs as this user.
 bool PeerIsOwnUser(int fd);
 

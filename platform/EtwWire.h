@@ -5,6 +5,8 @@
 // then the fields.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,9 +25,6 @@ struct TraceRecord {
   std::uint32_t threadId = 0;
   std::vector<std::vector<std::uint8_t>> fields;  // the values, in order
 };
-
-// Decodes one datagram; nullopt when it is not a well-formed record.
-std::optional<TraceRecord> DecodeTraceRecord(const std::uint8_t* data, std::size_t size);
 
 namespace etw {
 
@@ -49,10 +48,25 @@ static_assert(sizeof(WireHeader) == 56);
 constexpr std::size_t kMaxWireFields = 64;
 constexpr std::size_t kMaxDatagram = 65000;
 
-// What a sender stamps on its records: its next sequence number (from 1),
-// the calling thread and the time.
-std::uint64_t NextSequence();
-std::uint32_t CurrentThreadId();
-std::uint64_t NowNs();
+// The header of a message with fieldCount values, carrying what its flags
+// ask for: this process's next sequence number (from 1), the time, the
+// series GUID, and the sending process and thread.
+WireHeader MessageHeader(ULONG messageFlags, const GUID* messageGuid, USHORT messageNumber,
+                         std::size_t fieldCount);
+
+// A record laid out for one send: the header, the field lengths, then the
+// fields that are not empty. It points into what it was made from.
+struct WireParts {
+  iovec parts[2 + kMaxWireFields];
+  std::size_t count = 0;
+};
+// Lays out header and the fields (header.fieldCount of them) in *out.
+// ERROR_SUCCESS, ERROR_INVALID_PARAMETER (too many fields) or
+// ERROR_INSUFFICIENT_BUFFER (more than kMaxDatagram bytes).
+ULONG EncodeRecord(const WireHeader& header, const void* const* data, const std::uint32_t* lengths,
+                   WireParts* out);
 
 }  // namespace etw
+
+// Decodes one datagram; nullopt when it is not a well-formed record.
+std::optional<TraceRecord> DecodeTraceRecord(const std::uint8_t* data, std::size_t size);
