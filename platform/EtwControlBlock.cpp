@@ -103,12 +103,6 @@ std::string ControlBlockFileName(const GUID& controlGuid) {
 
 bool IsControlBlockFileName(const std::string& name) { return name.rfind(kProviderPrefix, 0) == 0; }
 
-std::string ControlBlockPath(const GUID& controlGuid) {
-  const std::string folder = UserFolderPath();
-  const UniqueFd made = OpenPrivateFolder(folder);  // the folder is made when missing
-  return folder + "/" + ControlBlockFileName(controlGuid);
-}
-
 ControlState ReadControlState(int fd) { return StateOf(ReadBlock(fd)); }
 
 bool ResetControlBlock(int fd) { return StoreBlock(fd, nullptr, {}); }

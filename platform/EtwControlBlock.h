@@ -43,8 +43,6 @@ struct ControlState {
 std::string ControlBlockFileName(const GUID& controlGuid);
 // True for a name that ControlBlockFileName may give.
 bool IsControlBlockFileName(const std::string& name);
-// The file of a control GUID's block.
-std::string ControlBlockPath(const GUID& controlGuid);
 
 // An open control block; closed on destruction.
 class ControlBlockMapping {

@@ -24,10 +24,6 @@ std::string TraceFolderProblem() {
   return etw::DescribeFolderProblem(folder, problem);
 }
 
-void RemoveProviderControlBlock(const GUID& controlGuid) {
-  unlink(etw::ControlBlockPath(controlGuid).c_str());
-}
-
 std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, DWORD* error) {
   DWORD ignored;
   if (error == nullptr) error = &ignored;

@@ -23,10 +23,6 @@
 #include "platform/EtwWire.h"
 #include "platform/UniqueFd.h"
 
-// Forgets a provider's enable state on this machine (for tests that made up
-// a control GUID of their own).
-void RemoveProviderControlBlock(const GUID& controlGuid);
-
 // What keeps this user's tracing folder from being used, as a sentence that
 // names the folder; "" when nothing does.
 std::string TraceFolderProblem();

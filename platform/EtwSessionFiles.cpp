@@ -75,11 +75,6 @@ std::string SessionRecordName(const std::string& name) {
 
 bool IsSessionRecordFileName(const std::string& name) { return name.rfind(kSessionPrefix, 0) == 0; }
 
-std::string SessionRecordPath(const std::string& name) {
-  const std::string file = SessionRecordName(name);
-  return file.empty() ? std::string() : UserFolderPath() + "/" + file;
-}
-
 std::optional<SessionRecord> ReadSessionRecord(int fd) {
   SessionRecord record{};
   if (pread(fd, &record, sizeof(record), 0) != static_cast<ssize_t>(sizeof(record)) ||

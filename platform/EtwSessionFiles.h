@@ -41,8 +41,6 @@ bool WriteSessionRecord(int fd, std::uint64_t loggerHandle);
 std::string SessionRecordName(const std::string& name);
 // True for a name that SessionRecordName may give.
 bool IsSessionRecordFileName(const std::string& name);
-// The record's file, or "" as above.
-std::string SessionRecordPath(const std::string& name);
 // Claims the session record file for loggerHandle, unless a live session
 // holds it: ERROR_SUCCESS, ERROR_ALREADY_EXISTS or ERROR_ACCESS_DENIED.
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle);

@@ -395,7 +395,8 @@ std::string BlockBytes(const RawControlBlock& block) {
 }
 
 void WriteControlFile(const GUID& guid, const void* data, std::size_t size, mode_t mode = 0600) {
-  const std::string path = etw::ControlBlockPath(guid);
+  ASSERT_TRUE(etw::OpenUserFolder()) << "no tracing folder";
+  const std::string path = ControlBlockPath(guid);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fchmod(fd, mode), 0);  // whatever the umask
@@ -453,11 +454,11 @@ TEST(EtwProviderTest, ControlBlocksArePrivateToTheirUser) {
     ASSERT_EQ(provider.result(), ERROR_SUCCESS);
   }
   struct stat st {};
-  ASSERT_EQ(stat(etw::ControlBlockPath(guid).c_str(), &st), 0);
+  ASSERT_EQ(stat(ControlBlockPath(guid).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   if (geteuid() != 0) GTEST_SKIP() << "a block of another user needs root to make";
-  ASSERT_EQ(chown(etw::ControlBlockPath(guid).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(ControlBlockPath(guid).c_str(), 65534, 65534), 0);
   auto session = TraceSession::Start(UniqueSessionName("etw"));
   ASSERT_TRUE(session);
   EXPECT_EQ(session->EnableProvider(guid, 0xF, 5), ERROR_ACCESS_DENIED);
@@ -467,14 +468,14 @@ TEST(EtwProviderTest, ControlBlocksArePrivateToTheirUser) {
   const std::string name = UniqueSessionName("query");
   auto named = TraceSession::Start(name);
   ASSERT_TRUE(named);
-  ASSERT_EQ(chown(etw::SessionRecordPath(name).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(SessionRecordPath(name).c_str(), 65534, 65534), 0);
   EVENT_TRACE_PROPERTIES properties{};
   properties.Wnode.BufferSize = sizeof(properties);
   const std::u16string wideName(name.begin(), name.end());
   EXPECT_EQ(ControlTraceW(0, wideName.c_str(), &properties, EVENT_TRACE_CONTROL_QUERY),
             ERROR_WMI_INSTANCE_NOT_FOUND);
   // The session cannot remove a record that is no longer its own.
-  EXPECT_EQ(unlink(etw::SessionRecordPath(name).c_str()), 0);
+  EXPECT_EQ(unlink(SessionRecordPath(name).c_str()), 0);
 }
 
 // A block of another user that this user may not even open is refused too,
@@ -503,7 +504,8 @@ TEST(EtwProviderTest, ABlockThatIsALinkIsNeverFollowed) {
   const fs::path target = place.root() / "target";
   const std::string content = "a file of the same user\n";
   WriteFile(target, content);
-  const fs::path block = etw::ControlBlockPath(guid);
+  ASSERT_TRUE(etw::OpenUserFolder()) << "no tracing folder";
+  const fs::path block = ControlBlockPath(guid);
   fs::create_symlink(target, block);
 
   EXPECT_EQ(RecordingProvider(guid).result(), static_cast<ULONG>(ERROR_ACCESS_DENIED));
@@ -570,7 +572,7 @@ TEST(EtwProviderTest, ABlockThatCannotBeMadeYetIsFoundOnceItCan) {
     auto session = TraceSession::Start(UniqueSessionName("pending"));
     ASSERT_TRUE(session);
     const GUID guid = RandomGuid();
-    const fs::path block = etw::ControlBlockPath(guid);
+    const fs::path block = ControlBlockPath(guid);
     ASSERT_TRUE(c.hinder(block));
     RecordingProvider provider(guid);
     ASSERT_EQ(provider.result(), ERROR_SUCCESS);
@@ -705,7 +707,7 @@ TEST(EtwSessionTest, ADeadSessionsPlaceIsNotTakenByAnotherUser) {
   }  // killed
   etw::SessionRecord record{};
   {
-    std::ifstream in(etw::SessionRecordPath(name), std::ios::binary);
+    std::ifstream in(SessionRecordPath(name), std::ios::binary);
     in.read(reinterpret_cast<char*>(&record), sizeof(record));
     ASSERT_TRUE(in && record.magic == etw::kSessionMagic) << "no record left behind";
   }
@@ -972,7 +974,7 @@ TEST(EtwProviderTest, ProviderSurvivesItsBlockBeingCutShortRefilledOrReplaced) {
     const GUID& guid = testGuid;
     RecordingProvider provider(guid);
     ASSERT_EQ(provider.result(), ERROR_SUCCESS);
-    c.damage(etw::ControlBlockPath(guid));
+    c.damage(ControlBlockPath(guid));
     std::this_thread::sleep_for(1300ms);
     EXPECT_TRUE(provider.Requests().empty()) << "damage read as a request";
     ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
