@@ -150,13 +150,13 @@ ControlBlockMapping::~ControlBlockMapping() {
 
 ControlState ControlBlockMapping::Read() const {
   FileLock lock(fd_.get(), LOCK_SH);
-  return lock.held() ? StateOf(ReadBlock(fd_.get())) : ControlState{};
+  return lock.held() ? ReadControlState(fd_.get()) : ControlState{};
 }
 
 std::optional<ControlState> ControlBlockMapping::TryRead() const {
   FileLock lock(fd_.get(), LOCK_SH, 20);
   if (!lock.held()) return std::nullopt;
-  return StateOf(ReadBlock(fd_.get()));
+  return ReadControlState(fd_.get());
 }
 
 std::optional<std::uint32_t> ControlBlockMapping::Sequence() const {
@@ -178,7 +178,7 @@ bool ControlBlockMapping::Write(const ControlState& state) const {
 bool ControlBlockMapping::WriteIfLogger(std::uint64_t expectedLogger,
                                         const ControlState& state) const {
   FileLock lock(fd_.get(), LOCK_EX);
-  if (!lock.held() || StateOf(ReadBlock(fd_.get())).loggerHandle != expectedLogger) return false;
+  if (!lock.held() || ReadControlState(fd_.get()).loggerHandle != expectedLogger) return false;
   return WriteLocked(state);
 }
 
