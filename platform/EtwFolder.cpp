@@ -44,10 +44,10 @@ std::string UserFolderPath() {
   return kFolderPrefix + std::to_string(geteuid());
 }
 
-void SetUserFolderForTesting(const std::string& path) {
+std::string SetUserFolderForTesting(const std::string& path) {
   TestFolder& test = TheTestFolder();
   std::lock_guard lock(test.lock);
-  test.path = path;
+  return std::exchange(test.path, path);
 }
 
 UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem) {

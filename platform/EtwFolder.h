@@ -17,10 +17,11 @@ namespace etw {
 
 // This user's folder of control blocks, session records and sockets.
 std::string UserFolderPath();
-// Test seam: a folder used in place of this user's ("" restores it). A test
-// program may call this from a static initialiser to set the folder for the
-// whole program: nothing reads it before main.
-void SetUserFolderForTesting(const std::string& path);
+// Test seam: a folder used in place of this user's ("" restores it); returns
+// the folder set before ("" for none). A test program may call this from a
+// static initialiser to set the folder for the whole program: nothing reads
+// it before main.
+std::string SetUserFolderForTesting(const std::string& path);
 
 // Why a folder cannot be used for tracing.
 struct FolderProblem {

@@ -18,7 +18,6 @@
 
 #include "Host/Tracing.h"
 #include "platform/EtwControlBlock.h"
-#include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -56,7 +55,7 @@ std::vector<TraceRecord> AwaitOkRead(tovel::HostProcess& host, TraceSession& ses
 }
 
 TEST(HostTracingTest, EnabledFromOutsideShowsOkAndFailedLines) {
-  tovel::HostProcess host(TOVELHOST_PATH);
+  tovel::HostProcess host(TOVELHOST_TRACE_TEST_PATH);
   const auto pid = static_cast<std::uint32_t>(host.pid());
   // One answered request: the host has registered its provider by now.
   ASSERT_TRUE(host.WriteFrame(kGetVersion));
@@ -96,13 +95,13 @@ etw::ControlState ProviderState() {
 // A consumer that stops reading, and then dies without disabling the
 // provider, must never hold the host up.
 TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
-  tovel::HostProcess host(TOVELHOST_PATH);
+  tovel::HostProcess host(TOVELHOST_TRACE_TEST_PATH);
   ASSERT_TRUE(host.WriteFrame(kGetVersion));
   ASSERT_TRUE(host.ReadFrame(10s));
 
   const std::string name = UniqueSessionName("watch");
   std::vector<std::string> arguments{
-      TRACEWATCH_PATH, "--session-name", name, "--flags", "15", "--level", "5"};
+      TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "15", "--level", "5"};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -113,6 +112,7 @@ TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
   pid_t watcher = 0;
   ASSERT_EQ(posix_spawn(&watcher, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  KilledAtEnd watching(watcher);
   ASSERT_TRUE(WaitFor([] { return ProviderState().enableFlags == 0xF; }));
   const std::uint64_t logger = ProviderState().loggerHandle;
 
@@ -131,6 +131,7 @@ TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+  watching.Reaped();
   EXPECT_TRUE(WIFSIGNALED(status));
   host.CloseInput();
   EXPECT_EQ(host.WaitExit(10s), 0);
@@ -356,15 +357,20 @@ TEST(HostTracingTest, ThousandsOfConnectionsNeverStopASessionServingItsHosts) {
   }
 }
 
-// When the user's tracing folder cannot be used, tracewatch says which
-// folder it is and what is wrong with it.
+// A user of the test's own, so that its tracing folders are this test's
+// alone.
+uid_t TestUser() { return 0x7E000000u + static_cast<uid_t>(getpid()); }
+
+// When the user's tracing folder cannot be used, the built tracewatch says
+// which folder it is and what is wrong with it. It looks where it always
+// does: the folder that the test builds are pointed at (this program's, in
+// its environment) is never its.
 TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
-  // A user of the test's own, so that its folder is this test's alone.
-  const uid_t user = 0x7E000000u + static_cast<uid_t>(getpid());
+  const uid_t user = TestUser();
   const fs::path folder = "/dev/shm/tovel-etw-" + std::to_string(user);
-  const fs::path elsewhere = fs::temp_directory_path() / UniqueSessionName("elsewhere");
-  const fs::path log = fs::temp_directory_path() / UniqueSessionName("tracewatch-said");
+  const fs::path elsewhere = ProgramTraceFolder().root() / "elsewhere";
+  const fs::path log = ProgramTraceFolder().root() / "tracewatch-said";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -409,21 +415,14 @@ TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
   fs::remove(log);
 }
 
-// The test build of the host keeps its tracing in a folder of its own
-// (HOST_TRACE_FOLDER), and so does this test while it runs: an enable of the
-// provider by any other process on the machine (another checkout's tests, a
-// consumer left running) would otherwise take the host's messages away from
-// the global logger session.
+// The test build of the host and this test meet in this program's tracing
+// folder: an enable of the provider by any other process on the machine
+// (another checkout's tests, a consumer left running) would otherwise take
+// the host's messages away from the global logger session.
 class HostGlobalLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::remove_all(root_);
-    etw::SetUserFolderForTesting(HOST_TRACE_FOLDER);
-  }
-  void TearDown() override {
-    etw::SetUserFolderForTesting("");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::remove_all(root_); }
+  void TearDown() override { fs::remove_all(root_); }
   void SetValue(const std::string& subKey, const char* name, const char* value) {
     WriteFile(root_ / "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey /
                   (std::string(name) + ".dword"),
