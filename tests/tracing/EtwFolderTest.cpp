@@ -86,4 +86,110 @@ TEST(EtwFolderTest, AFolderOfAnotherUserIsNeverTrusted) {
   EXPECT_TRUE(std::filesystem::is_empty(place.folder()));
 }
 
+// A folder at path of owner with mode.
+void MakeFolder(const fs::path& path, uid_t owner, mode_t mode) {
+  fs::create_directory(path);
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The folder lies in the user's runtime folder only when nobody else could
+// have made or changed that folder; elsewhere it lies in /dev/shm.
+TEST(EtwFolderTest, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root and of another user need root to make";
+  const PrivateTraceFolder place("runtime");
+  const uid_t user = kOtherUser;
+  const std::string uid = std::to_string(user);
+  struct Case {
+    const char* name;
+    // Fills a fresh root (root's, 0755) and returns the root to look in.
+    std::function<fs::path(const fs::path&)> make;
+    bool inRuntimeFolder;
+  } cases[] = {
+      {"the user's",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0700);
+         return root;
+       },
+       true},
+      {"the user's, open to read",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0755);
+         return root;
+       },
+       true},
+      {"absent", [](const fs::path& root) { return root; }, false},
+      {"another user's",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user - 1, 0700);
+         return root;
+       },
+       false},
+      {"a link to a folder of the user",
+       [&](const fs::path& root) {
+         MakeFolder(root / "elsewhere", user, 0700);
+         fs::create_directory_symlink(root / "elsewhere", root / uid);
+         return root;
+       },
+       false},
+      {"a file of the user",
+       [&](const fs::path& root) {
+         WriteFile(root / uid, "x");
+         EXPECT_EQ(chown((root / uid).c_str(), user, user), 0);
+         return root;
+       },
+       false},
+      {"writable by its group",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0770);
+         return root;
+       },
+       false},
+      {"writable by all",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 01777);
+         return root;
+       },
+       false},
+      {"in a root of another user",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0700);
+         EXPECT_EQ(chown(root.c_str(), user, user), 0);
+         return root;
+       },
+       false},
+      {"in a root its group may write",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0700);
+         EXPECT_EQ(chmod(root.c_str(), 0775), 0);
+         return root;
+       },
+       false},
+      {"in a root all may write",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0700);
+         EXPECT_EQ(chmod(root.c_str(), 01777), 0);
+         return root;
+       },
+       false},
+      {"in a root that is a link",
+       [&](const fs::path& root) {
+         MakeFolder(root / uid, user, 0700);
+         fs::create_directory_symlink(root, root.string() + "-link");
+         return fs::path(root.string() + "-link");
+       },
+       false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = place.root() / ("run-" + std::to_string(++number));
+    MakeFolder(root, 0, 0755);
+    const fs::path looked = c.make(root);
+    EXPECT_EQ(etw::UserFolderPathFor(user, looked.string()),
+              c.inRuntimeFolder ? looked.string() + "/" + uid + "/tovel-etw"
+                                : "/dev/shm/tovel-etw-" + uid);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -413,6 +414,72 @@ TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
     fs::remove_all(elsewhere, ignored);
   }
   fs::remove(log);
+}
+
+// Removes its paths (and all under them) at the end of its scope.
+struct RemovedAtEnd {
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    for (const fs::path& path : paths) fs::remove_all(path, ignored);
+  }
+  std::vector<fs::path> paths;
+};
+
+// A folder that another user made in /dev/shm in place of a user's
+// tracing folder keeps nothing from a user with a runtime folder: the built
+// host and tracewatch, started apart as that user, both keep their tracing
+// in the runtime folder, and the consumer hears the host.
+TEST(HostTracingTest, AFolderOfAnotherUserInSharedMemoryLeavesTracingOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
+  struct stat st {};
+  if (lstat("/run/user", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    GTEST_SKIP() << "no folder of runtime folders here";
+  const uid_t user = TestUser();
+  const fs::path runtime = "/run/user/" + std::to_string(user);
+  const fs::path squatted = "/dev/shm/tovel-etw-" + std::to_string(user);
+  const RemovedAtEnd removed{{runtime, squatted}};
+  ASSERT_TRUE(fs::create_directory(runtime));
+  ASSERT_EQ(chown(runtime.c_str(), user, user), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(squatted));
+  ASSERT_EQ(chown(squatted.c_str(), kOtherUser, kOtherUser), 0);
+
+  const fs::path watched = ProgramTraceFolder().root() / "watched";
+  const int output = open(watched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  ChildProcess traced(user, [&](ChildProcess&) {
+    // A consumer that ends after the first message it hears.
+    char program[] = TRACEWATCH_PATH;
+    char flags[] = "--flags", all[] = "15", count[] = "--count", one[] = "1", seconds[] = "--seconds",
+         limit[] = "20";
+    char* argv[] = {program, flags, all, count, one, seconds, limit, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    pid_t watcher = -1;
+    if (posix_spawn(&watcher, program, &actions, nullptr, argv, environ) != 0) return 2;
+    posix_spawn_file_actions_destroy(&actions);
+    KilledAtEnd watching(watcher);
+    tovel::HostProcess host(TOVELHOST_PATH);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (!host.WriteFrame(kGetVersion) || !host.ReadFrame(10s)) return 3;
+      int status = 0;
+      if (waitpid(watcher, &status, WNOHANG) == watcher) {
+        watching.Reaped();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 5;
+  });
+  EXPECT_EQ(traced.Wait(), 0) << "2: no tracewatch; 3: the host stopped answering; 4: tracewatch "
+                                 "failed; 5: it heard nothing";
+  close(output);
+  std::ifstream in(watched);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_FALSE(text.empty()) << "tracewatch printed no message";
+  EXPECT_TRUE(fs::is_directory(runtime / "tovel-etw"));
 }
 
 // The test build of the host and this test meet in this program's tracing
