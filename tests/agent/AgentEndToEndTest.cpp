@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,15 +59,14 @@ struct Response {
   std::string result;
 };
 
-Response Ask(tovel::HostProcess& host, const std::string& function, const std::string& params) {
+// The response to one request; nullopt when none came.
+std::optional<Response> Answer(tovel::HostProcess& host, const std::string& function,
+                               const std::string& params) {
   const std::string request = R"({"function":")" + function + R"(","params":)" + params + "}";
-  EXPECT_TRUE(host.WriteFrame(request));
+  if (!host.WriteFrame(request)) return std::nullopt;
   std::optional<std::string> frame = host.ReadFrame(10s);
+  if (!frame) return std::nullopt;
   Response response;
-  if (!frame) {
-    ADD_FAILURE() << "no answer to " << function;
-    return response;
-  }
   const tovel::UniquePtr<cJSON> json(cJSON_Parse(frame->c_str()));
   if (json == nullptr) {
     ADD_FAILURE() << "unparsable answer " << *frame;
@@ -79,6 +79,15 @@ Response Ask(tovel::HostProcess& host, const std::string& function, const std::s
   response.resultIsFalse = cJSON_IsFalse(result);
   if (cJSON_IsString(result)) response.result = cJSON_GetStringValue(result);
   return response;
+}
+
+Response Ask(tovel::HostProcess& host, const std::string& function, const std::string& params) {
+  std::optional<Response> response = Answer(host, function, params);
+  if (!response) {
+    ADD_FAILURE() << "no answer to " << function;
+    return {};
+  }
+  return *response;
 }
 
 std::string CertParams(const char* file) { return R"([")" + ReadFile(kPkiDir / file) + R"("])"; }
@@ -163,6 +172,42 @@ TEST(AgentEndToEndTest, OnlyOneWholeDerCertificateIsChecked) {
   Response mac = Ask(host, "GetMacAddress", CertParams("server.b64"));
   ASSERT_EQ(mac.errorcode, 0);
   EXPECT_EQ(DecryptResult(mac.result), ThisMachinesMacList());
+}
+
+// A host whose descriptor limit leaves no room to read the adapters answers
+// with the system's error and describes it, never with an empty list. The
+// limit rises from a few descriptors (a host that cannot even start gives no
+// answer) until the host has room for the whole road.
+TEST(AgentEndToEndTest, NoRoomForADescriptorIsAFailureNotAnEmptyList) {
+  LocaleScope english(nullptr, nullptr, "C");
+  const std::string machine = ThisMachinesMacList();
+  char folder[] = "/tmp/tovel-fdlimit-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string launcher = std::string(folder) + "/run";
+  int failures = 0;
+  bool listed = false;
+  for (int limit = 3; limit <= 64 && !listed; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    // The host's complaints at a limit too low to start it are not shown.
+    std::ofstream(launcher) << "#!/bin/sh\nexec 2>/dev/null\nulimit -n " << limit << " && exec "
+                            << TOVELHOST_AGENT_TEST_PATH << "\n";
+    chmod(launcher.c_str(), 0755);
+    tovel::HostProcess host(launcher);
+    std::optional<Response> mac = Answer(host, "GetMacAddress", CertParams("server.b64"));
+    if (!mac) continue;  // no room to start
+    if (mac->errorcode == 0) {
+      EXPECT_EQ(DecryptResult(mac->result), machine);
+      listed = true;
+      continue;
+    }
+    EXPECT_EQ(mac->errorcode, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(Ask(host, "GetLastErrorDesc", "[]").result,
+              "The system cannot open the file.\r\n\n(0x80070004)");
+    ++failures;
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(listed);
+  EXPECT_GE(failures, 1);
 }
 
 // --- The order of the list in a network namespace of chosen interfaces -----
