@@ -77,30 +77,12 @@ TraceRecord Record(const char* series, USHORT number,
                    const std::vector<std::vector<std::uint8_t>>& fields) {
   TraceRecord record;
   record.timestampNs = 1'000'000'000ull * 3600 + 123'456'000ull;
-  std::sscanf(series, "%8x-%4hx-%4hx", &record.series.Data1, &record.series.Data2,
-              &record.series.Data3);
-  for (int i = 0; i < 8; ++i)
-    std::sscanf(series + (i < 2 ? 19 + 2 * i : 24 + 2 * (i - 2)), "%2hhx", &record.series.Data4[i]);
+  EXPECT_TRUE(ParseGuid(series, &record.series));
   record.number = number;
   record.processId = 42;
   record.threadId = 7;
   record.fields = fields;
   return record;
-}
-
-std::vector<std::uint8_t> Narrow(const std::string& text) {
-  std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
-}
-
-std::vector<std::uint8_t> Wide(const std::u16string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (char16_t c : text + u'\0') {
-    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  return bytes;
 }
 
 // The part of a printed line after its time stamp.
@@ -118,10 +100,11 @@ TEST(FormatTraceLineTest, ARecordIsAlwaysOneLine) {
   } cases[] = {
       {"a narrow text with a forged line and a clear screen",
        Record(kStepLog, 10,
-              {Narrow("(Op -- \"Get\n01:02:03.000004 1 1 StepLog#10 x\x1b[2J\")\t\t--OK\n")}),
+              {tracetest::NarrowBytes(
+                  "(Op -- \"Get\n01:02:03.000004 1 1 StepLog#10 x\x1b[2J\")\t\t--OK\n")}),
        "42 7 StepLog#10 (Op -- \"Get\\n01:02:03.000004 1 1 StepLog#10 x\\x1b[2J\")\\t\\t--OK"},
       {"a wide text with a bell, and a number too large for any value",
-       Record(kFunction, 13, {Wide(u"Op\a\u4e2d"), {0x57, 0, 7, 0x80}}),
+       Record(kFunction, 13, {tracetest::WideBytes(u"Op\a\u4e2d"), {0x57, 0, 7, 0x80}}),
        "42 7 Function#13 Op\\a中 (0x80070057) %99999999999999999999999"},
       {"no description: raw hex", Record(kStepLog, 99, {{0x0a, 0x1b}}), "42 7 StepLog#99 raw 0a1b"},
   };

@@ -31,14 +31,10 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
   return fields;
 }
 
-// A GUID as FormatGuid writes it: 8-4-4-4-12 hexadecimal digits.
+// A GUID as FormatGuid writes it, the form records are looked up by.
 bool IsGuidText(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
+  GUID guid{};
+  return ParseGuid(text, &guid) && FormatGuid(guid) == text;
 }
 
 // A message number, 0 to 65535 in decimal digits.
