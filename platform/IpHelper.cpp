@@ -97,10 +97,6 @@ void CopyAddressText(IP_ADDR_STRING& target, const std::string& text) {
   std::snprintf(target.IpAddress.String, sizeof target.IpAddress.String, "%s", shown.c_str());
 }
 
-}  // namespace
-
-namespace {
-
 // One interface's index, type, hardware address and device link; 0, or the
 // errno of a file that cannot be read.
 int ReadNetInterface(const std::filesystem::path& dir, NetInterfaceInfo& info) {

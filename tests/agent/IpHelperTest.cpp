@@ -187,6 +187,8 @@ TEST(NetClassKeyTest, ProviderOverAFixtureTree) {
     EXPECT_EQ(key->dwordValues[u"Characteristics"], row.characteristics);
   }
   EXPECT_FALSE(provider(u"0003").has_value());
+  // A folder that cannot be read gives no key rather than one without subkeys.
+  EXPECT_FALSE(MakeNetClassKeyProvider(sysfs.root() / "missing")(u"").has_value());
 }
 
 // The records GetAdaptersInfo writes for a chosen adapter list.
