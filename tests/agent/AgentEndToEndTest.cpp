@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,14 +60,15 @@ struct Response {
   std::string result;
 };
 
-// The response to one request; nullopt when none came.
-std::optional<Response> Answer(tovel::HostProcess& host, const std::string& function,
-                               const std::string& params) {
+Response Ask(tovel::HostProcess& host, const std::string& function, const std::string& params) {
   const std::string request = R"({"function":")" + function + R"(","params":)" + params + "}";
-  if (!host.WriteFrame(request)) return std::nullopt;
+  EXPECT_TRUE(host.WriteFrame(request));
   std::optional<std::string> frame = host.ReadFrame(10s);
-  if (!frame) return std::nullopt;
   Response response;
+  if (!frame) {
+    ADD_FAILURE() << "no answer to " << function;
+    return response;
+  }
   const tovel::UniquePtr<cJSON> json(cJSON_Parse(frame->c_str()));
   if (json == nullptr) {
     ADD_FAILURE() << "unparsable answer " << *frame;
@@ -79,15 +81,6 @@ std::optional<Response> Answer(tovel::HostProcess& host, const std::string& func
   response.resultIsFalse = cJSON_IsFalse(result);
   if (cJSON_IsString(result)) response.result = cJSON_GetStringValue(result);
   return response;
-}
-
-Response Ask(tovel::HostProcess& host, const std::string& function, const std::string& params) {
-  std::optional<Response> response = Answer(host, function, params);
-  if (!response) {
-    ADD_FAILURE() << "no answer to " << function;
-    return {};
-  }
-  return *response;
 }
 
 std::string CertParams(const char* file) { return R"([")" + ReadFile(kPkiDir / file) + R"("])"; }
@@ -176,36 +169,31 @@ TEST(AgentEndToEndTest, OnlyOneWholeDerCertificateIsChecked) {
 
 // A host whose descriptor limit leaves no room to read the adapters answers
 // with the system's error and describes it, never with an empty list. The
-// limit rises from a few descriptors (a host that cannot even start gives no
-// answer) until the host has room for the whole road.
+// running host's limit rises from none until it has room for the whole road.
 TEST(AgentEndToEndTest, NoRoomForADescriptorIsAFailureNotAnEmptyList) {
   LocaleScope english(nullptr, nullptr, "C");
   const std::string machine = ThisMachinesMacList();
-  char folder[] = "/tmp/tovel-fdlimit-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string launcher = std::string(folder) + "/run";
+  tovel::HostProcess host(TOVELHOST_AGENT_TEST_PATH);
+  ASSERT_EQ(Ask(host, "GetVersion", "[]").errorcode, 0) << "the host runs";
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   int failures = 0;
   bool listed = false;
-  for (int limit = 3; limit <= 64 && !listed; ++limit) {
-    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-    // The host's complaints at a limit too low to start it are not shown.
-    std::ofstream(launcher) << "#!/bin/sh\nexec 2>/dev/null\nulimit -n " << limit << " && exec "
-                            << TOVELHOST_AGENT_TEST_PATH << "\n";
-    chmod(launcher.c_str(), 0755);
-    tovel::HostProcess host(launcher);
-    std::optional<Response> mac = Answer(host, "GetMacAddress", CertParams("server.b64"));
-    if (!mac) continue;  // no room to start
-    if (mac->errorcode == 0) {
-      EXPECT_EQ(DecryptResult(mac->result), machine);
+  for (rlim_t room = 0; room <= 64 && !listed; ++room) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(room));
+    limit.rlim_cur = room;
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    Response mac = Ask(host, "GetMacAddress", CertParams("server.b64"));
+    if (mac.errorcode == 0) {
+      EXPECT_EQ(DecryptResult(mac.result), machine);
       listed = true;
       continue;
     }
-    EXPECT_EQ(mac->errorcode, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(mac.errorcode, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
     EXPECT_EQ(Ask(host, "GetLastErrorDesc", "[]").result,
               "The system cannot open the file.\r\n\n(0x80070004)");
     ++failures;
   }
-  std::filesystem::remove_all(folder);
   EXPECT_TRUE(listed);
   EXPECT_GE(failures, 1);
 }
