@@ -4,6 +4,7 @@
 // then the program itself for its usage, a malformed file, a default file in
 // a folder others can write, and a session name in use.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/EtwFolder.h"
 #include "platform/EtwSession.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tools/lib/SessionProblems.h"
@@ -304,6 +306,38 @@ TEST(SessionProblemsTest, EachFailureSaysWhyAndWhatToDo) {
     for (const std::string& part : row.holds)
       EXPECT_NE(row.said.find(part), std::string::npos) << row.said;
   }
+}
+
+// A session that cannot start for want of room says so: the folder on a
+// small file system of the test's own, before and after it fills up.
+TEST(SessionProblemsTest, NoRoomLeftIsSeenWhereTheFolderIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const TempFolder place;
+  if (mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0)
+    GTEST_SKIP() << "no file system can be mounted here";
+  const struct Unmount {
+    const fs::path& path;
+    ~Unmount() {
+      etw::SetUserFolderForTesting("");
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{place.path()};
+  const std::string folder = (place.path() / "tovel-etw").string();
+  etw::SetUserFolderForTesting(folder);
+  EXPECT_FALSE(tovel::ExamineTraceFolder().full);
+
+  std::ofstream filler(place.path() / "filler", std::ios::binary);
+  const std::string page(4096, 'f');
+  for (int i = 0; i < 64 && filler; ++i) filler.write(page.data(), page.size()) << std::flush;
+  ASSERT_FALSE(filler) << "the file system never filled up";
+  DWORD error = 0;
+  EXPECT_EQ(TraceSession::Start(tracetest::UniqueSessionName("full"), &error), nullptr);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  const tovel::TraceFolderFacts facts = tovel::ExamineTraceFolder();
+  EXPECT_TRUE(facts.full);
+  EXPECT_EQ(tovel::SessionStartProblem(error, facts),
+            "there is no room left for the session's files in " + folder +
+                ": its file system is full; free some room there.");
 }
 
 // --- The program -------------------------------------------------------------
