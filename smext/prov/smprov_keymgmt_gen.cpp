@@ -27,20 +27,15 @@ struct GenCtx {
   bool cofactorEcdh = false;
 };
 
-// The names of a curve given by its numbers.
-constexpr const char* kCurveNumbers[] = {
-    OSSL_PKEY_PARAM_EC_FIELD_TYPE, OSSL_PKEY_PARAM_EC_P,        OSSL_PKEY_PARAM_EC_A,
-    OSSL_PKEY_PARAM_EC_B,          OSSL_PKEY_PARAM_EC_GENERATOR, OSSL_PKEY_PARAM_EC_ORDER,
-    OSSL_PKEY_PARAM_EC_COFACTOR,   OSSL_PKEY_PARAM_EC_SEED,
-};
+constexpr OSSL_PARAM kCurveNumbers[] = {SMPROV_SM2_CURVE_NUMBER_PARAMS};
 
 // The SM2 curve whose numbers params spells out (NID_undef when params
 // gives none); false, with an entry, for the numbers of any other curve.
 bool ExplicitCurveNid(const OSSL_PARAM params[], int* nid) {
   OSSL_PARAM curve[std::size(kCurveNumbers) + 1];
   size_t count = 0;
-  for (const char* name : kCurveNumbers) {
-    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, name);
+  for (const OSSL_PARAM& row : kCurveNumbers) {
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, row.key);
     if (p != nullptr) curve[count++] = *p;
   }
   *nid = NID_undef;
@@ -155,14 +150,7 @@ const OSSL_PARAM* smprov_sm2_km_gen_settable_params(void*, void*) {
       OSSL_PARAM_int(OSSL_PKEY_PARAM_USE_COFACTOR_FLAG, nullptr),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_FIELD_TYPE, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_P, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_A, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_B, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_GENERATOR, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_ORDER, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_COFACTOR, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_SEED, nullptr, 0),
+      SMPROV_SM2_CURVE_NUMBER_PARAMS,
       OSSL_PARAM_END,
   };
   return params;

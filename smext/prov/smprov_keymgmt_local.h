@@ -5,8 +5,21 @@
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
+
+// The rows of a curve given by its numbers, in the stock library's order.
+#define SMPROV_SM2_CURVE_NUMBER_PARAMS                                   \
+  OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_FIELD_TYPE, nullptr, 0),     \
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_P, nullptr, 0),                   \
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_A, nullptr, 0),                   \
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_B, nullptr, 0),                   \
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_GENERATOR, nullptr, 0), \
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_ORDER, nullptr, 0),               \
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_COFACTOR, nullptr, 0),            \
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_SEED, nullptr, 0)
 
 // The key's curve parameters, points and numbers, as the stock library's SM2
 // keys give them; setting "encoded-pub-key".

@@ -60,7 +60,7 @@ bool ValueOf(const NamedValue (&table)[N], const OSSL_PARAM* p, int* value) {
 
 int EncodingOf(const EC_GROUP* group) {
   return (EC_GROUP_get_asn1_flag(group) & OPENSSL_EC_NAMED_CURVE) != 0 ? OPENSSL_EC_NAMED_CURVE
-                                                                      : OPENSSL_EC_EXPLICIT_CURVE;
+                                                                       : OPENSSL_EC_EXPLICIT_CURVE;
 }
 
 // Sets the parameter named name, when params asks for it, to the encoded
@@ -238,14 +238,7 @@ const OSSL_PARAM* smprov_sm2_km_gettable_params(void*) {
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_FIELD_TYPE, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_P, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_A, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_B, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_GENERATOR, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_ORDER, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_COFACTOR, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_EC_SEED, nullptr, 0),
+      SMPROV_SM2_CURVE_NUMBER_PARAMS,
       OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
       OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_PUB_X, nullptr, 0),
       OSSL_PARAM_BN(OSSL_PKEY_PARAM_EC_PUB_Y, nullptr, 0),

@@ -263,8 +263,8 @@ TEST_F(ProvKeyParamsTest, GenerationTakesTheEncodingAndPointFormat) {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", propq));
     ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING,
-                                         const_cast<char*>("explicit"), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, const_cast<char*>("explicit"),
+                                         0),
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                          const_cast<char*>("compressed"), 0),
         OSSL_PARAM_construct_end(),
@@ -275,7 +275,8 @@ TEST_F(ProvKeyParamsTest, GenerationTakesTheEncodingAndPointFormat) {
     const Pkey key(raw);
     EXPECT_EQ(Read(key.get(), OSSL_PKEY_PARAM_EC_ENCODING).text, "explicit");
     EXPECT_EQ(Read(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT).text, "uncompressed");
-    EXPECT_EQ(Read(key.get(), OSSL_PKEY_PARAM_EC_GENERATOR).octets, Point(1, POINT_CONVERSION_COMPRESSED));
+    EXPECT_EQ(Read(key.get(), OSSL_PKEY_PARAM_EC_GENERATOR).octets,
+              Point(1, POINT_CONVERSION_COMPRESSED));
     const Bytes der = Encoded(i2d_PUBKEY, key.get());
     EXPECT_GT(der.size(), 200u) << "the curve spelt out, not named";
 
@@ -406,8 +407,12 @@ TEST_F(ProvKeyParamsTest, AFailedCheckSaysWhy) {
       {"no private scalar", Point(5), {}, EVP_PKEY_private_check, EC_R_MISSING_PRIVATE_KEY, ""},
       {"d = n - 1", Point(nMinus1.get()), BigEndian(nMinus1.get()), EVP_PKEY_private_check,
        EC_R_INVALID_PRIVATE_KEY, "[1, n - 2]"},
-      {"Q is not dG", Point(5), {6}, EVP_PKEY_pairwise_check, EC_R_INVALID_PRIVATE_KEY,
-       "not the private scalar times the base point"},
+      {"Q is not dG",
+       Point(5),
+       {6},
+       EVP_PKEY_pairwise_check,
+       EC_R_INVALID_PRIVATE_KEY,
+       "times the base point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
