@@ -137,6 +137,31 @@ TEST_F(ProvKeyParamsTest, SettingThePublicPointTakesEffectOrChangesNothing) {
   }
 }
 
+// A point must lie on the key's own curve: a key on the SM2 test curve takes
+// a point of that curve and refuses the same multiple of the SM2 curve's base.
+TEST_F(ProvKeyParamsTest, ANewPointLiesOnTheKeysOwnCurve) {
+  const tovel::UniquePtr<EC_GROUP> testCurve(sm_ec_group_new(SM_OBJ_SM2_TEST_CURVE));
+  const tovel::UniquePtr<BIGNUM> k(BN_new());
+  const auto testPoint = [&](unsigned long multiple) {
+    BN_set_word(k.get(), multiple);
+    const tovel::UniquePtr<EC_POINT> point(EC_POINT_new(testCurve.get()));
+    EC_POINT_mul(testCurve.get(), point.get(), k.get(), nullptr, nullptr, nullptr);
+    Bytes out(65);
+    EC_POINT_point2oct(testCurve.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                       out.size(), nullptr);
+    return out;
+  };
+  const Pkey key = KeyFromData(kOurs, "ChinaSM2TEST256", testPoint(5), {5});
+  ASSERT_TRUE(key);
+  const Bytes sm2Six = Point(6);
+  EXPECT_EQ(EVP_PKEY_set1_encoded_public_key(key.get(), sm2Six.data(), sm2Six.size()), 0);
+  EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE));
+  EXPECT_EQ(EncodedPublicKey(key.get()), testPoint(5));
+  const Bytes testSix = testPoint(6);
+  EXPECT_EQ(EVP_PKEY_set1_encoded_public_key(key.get(), testSix.data(), testSix.size()), 1);
+  EXPECT_EQ(EncodedPublicKey(key.get()), testSix);
+}
+
 // A key given another's point checks that one's signatures and not its own
 // old half's: operations see the new point.
 TEST_F(ProvKeyParamsTest, OperationsUseThePointThatWasSet) {
