@@ -1,6 +1,7 @@
 // Generation of SM2 keys: on the SM2 curve unless the caller names the test
 // curve or spells out either curve's numbers; in the encoding and point
 // format the caller asks for.
+#include <initializer_list>
 #include <iterator>
 #include <new>
 

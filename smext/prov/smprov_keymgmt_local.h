@@ -45,8 +45,8 @@ int Sm2CurveNid(const char* name);
 // The curve's short name ("SM2" for the SM2 curve), or null.
 const char* Sm2GroupName(const EC_GROUP* group);
 
-// 1 when point is a public key on group: on the curve, not the point at
-// infinity, of the group's order; 0 with an error entry that says which.
+// True when point is a public key on group: on the curve, not the point at
+// infinity, of the group's order; false with an error entry that says which.
 bool Sm2PublicPointIsSound(const EC_GROUP* group, const EC_POINT* point);
 
 // "encoding" ("named_curve", "explicit") and "point-format" ("uncompressed",
