@@ -77,9 +77,11 @@ bool SetPoint(OSSL_PARAM params[], const char* name, const EC_GROUP* group, cons
   return len != 0 && OSSL_PARAM_set_octet_string(p, buf, len);
 }
 
+// Sets the number, when params asks for it (none: left unset, as the stock
+// keys leave "priv" of a public key).
 bool SetNumber(OSSL_PARAM params[], const char* name, const BIGNUM* value) {
   OSSL_PARAM* p = OSSL_PARAM_locate(params, name);
-  return p == nullptr || (value != nullptr && OSSL_PARAM_set_BN(p, value));
+  return p == nullptr || value == nullptr || OSSL_PARAM_set_BN(p, value);
 }
 
 bool SetText(OSSL_PARAM params[], const char* name, const char* value) {

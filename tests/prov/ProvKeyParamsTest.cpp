@@ -277,6 +277,20 @@ TEST_F(ProvKeyParamsTest, EveryParameterReadsAsTheStockKeys) {
       }
     }
     EXPECT_GE(names, 21);
+
+    // Asked together, the point and a scalar the public half lacks: the
+    // point is given, the scalar left unset, as the stock keys answer.
+    unsigned char point[65];
+    unsigned char scalar[32];
+    OSSL_PARAM both[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar, sizeof(scalar)),
+        OSSL_PARAM_construct_end(),
+    };
+    EXPECT_EQ(EVP_PKEY_get_params(ours.get(), both), 1);
+    EXPECT_EQ(Bytes(point, point + sizeof(point)), pub);
+    EXPECT_EQ(OSSL_PARAM_modified(&both[1]), !priv.empty());
+    EXPECT_EQ(EVP_PKEY_get_params(stock.get(), both), 1);
   }
 }
 
