@@ -100,92 +100,50 @@ TEST(EtwFolderTest, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsers) {
   const PrivateTraceFolder place("runtime");
   const uid_t user = kOtherUser;
   const std::string uid = std::to_string(user);
+  enum class Made { Folder, Nothing, LinkToFolder, File };
   struct Case {
     const char* name;
-    // Fills a fresh root (root's, 0755) and returns the root to look in.
-    std::function<fs::path(const fs::path&)> make;
+    Made runtime;  // what <root>/<uid> is
+    uid_t runtimeOwner;
+    mode_t runtimeMode;
+    uid_t rootOwner;
+    mode_t rootMode;
+    bool rootIsLink;  // the root is looked for through a link to it
     bool inRuntimeFolder;
   } cases[] = {
-      {"the user's",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0700);
-         return root;
-       },
-       true},
-      {"the user's, open to read",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0755);
-         return root;
-       },
-       true},
-      {"absent", [](const fs::path& root) { return root; }, false},
-      {"another user's",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user - 1, 0700);
-         return root;
-       },
-       false},
-      {"a link to a folder of the user",
-       [&](const fs::path& root) {
-         MakeFolder(root / "elsewhere", user, 0700);
-         fs::create_directory_symlink(root / "elsewhere", root / uid);
-         return root;
-       },
-       false},
-      {"a file of the user",
-       [&](const fs::path& root) {
-         WriteFile(root / uid, "x");
-         EXPECT_EQ(chown((root / uid).c_str(), user, user), 0);
-         return root;
-       },
-       false},
-      {"writable by its group",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0770);
-         return root;
-       },
-       false},
-      {"writable by all",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 01777);
-         return root;
-       },
-       false},
-      {"in a root of another user",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0700);
-         EXPECT_EQ(chown(root.c_str(), user, user), 0);
-         return root;
-       },
-       false},
-      {"in a root its group may write",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0700);
-         EXPECT_EQ(chmod(root.c_str(), 0775), 0);
-         return root;
-       },
-       false},
-      {"in a root all may write",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0700);
-         EXPECT_EQ(chmod(root.c_str(), 01777), 0);
-         return root;
-       },
-       false},
-      {"in a root that is a link",
-       [&](const fs::path& root) {
-         MakeFolder(root / uid, user, 0700);
-         fs::create_directory_symlink(root, root.string() + "-link");
-         return fs::path(root.string() + "-link");
-       },
-       false},
+      {"the user's", Made::Folder, user, 0700, 0, 0755, false, true},
+      {"the user's, open to read", Made::Folder, user, 0755, 0, 0755, false, true},
+      {"absent", Made::Nothing, user, 0700, 0, 0755, false, false},
+      {"another user's", Made::Folder, user - 1, 0700, 0, 0755, false, false},
+      {"a link to a folder of the user", Made::LinkToFolder, user, 0700, 0, 0755, false, false},
+      {"a file of the user", Made::File, user, 0700, 0, 0755, false, false},
+      {"writable by its group", Made::Folder, user, 0770, 0, 0755, false, false},
+      {"writable by others", Made::Folder, user, 0703, 0, 0755, false, false},
+      {"in a root of another user", Made::Folder, user, 0700, user, 0755, false, false},
+      {"in a root its group may write", Made::Folder, user, 0700, 0, 0775, false, false},
+      {"in a sticky root others may write", Made::Folder, user, 0700, 0, 01757, false, false},
+      {"in a root that is a link", Made::Folder, user, 0700, 0, 0755, true, false},
   };
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = place.root() / ("run-" + std::to_string(++number));
-    MakeFolder(root, 0, 0755);
-    const fs::path looked = c.make(root);
+    MakeFolder(root, c.rootOwner, c.rootMode);
+    const fs::path runtime = root / uid;
+    switch (c.runtime) {
+      case Made::Folder: MakeFolder(runtime, c.runtimeOwner, c.runtimeMode); break;
+      case Made::Nothing: break;
+      case Made::LinkToFolder:
+        MakeFolder(root / "elsewhere", c.runtimeOwner, c.runtimeMode);
+        fs::create_directory_symlink(root / "elsewhere", runtime);
+        break;
+      case Made::File:
+        WriteFile(runtime, "x");
+        ASSERT_EQ(chown(runtime.c_str(), c.runtimeOwner, c.runtimeOwner), 0);
+        break;
+    }
+    fs::path looked = root;
+    if (c.rootIsLink) fs::create_directory_symlink(root, looked += "-link");
     EXPECT_EQ(etw::UserFolderPathFor(user, looked.string()),
               c.inRuntimeFolder ? looked.string() + "/" + uid + "/tovel-etw"
                                 : "/dev/shm/tovel-etw-" + uid);
