@@ -332,46 +332,69 @@ TEST_F(Sm2SignTest, DrawsAgainWhenKGivesAnUnusableSignature) {
   }
 }
 
-TEST_F(Sm2SignTest, ReportsAKeyWithoutInverseAndAFailingGenerator) {
-  const CurveParams params = ParamsOf(Sm2CurveNid());
-  BnPtr nMinus1(BN_dup(params.n.get())), twoNMinus1(BN_new());
-  BN_sub_word(nMinus1.get(), 1);
-  BN_add(twoNMinus1.get(), nMinus1.get(), params.n.get());
+TEST_F(Sm2SignTest, ReportsAFailingNonceDraw) {
   BnPtr e = BnFromHex("99");
-  for (const BIGNUM* noInverse : {nMinus1.get(), twoNMinus1.get()}) {  // 1 + d = 0 mod n
-    SCOPED_TRACE(BN_num_bits(noInverse));
-    EXPECT_EQ(sm2_sign(e.get(), noInverse, Sm2CurveNid()), nullptr);
-    ExpectNewestError(ERR_LIB_ECDSA, ERR_R_BN_LIB, 103);
-  }
-
   BnPtr d = BnFromHex("1234567890");
   QueueK(nullptr);
   EXPECT_EQ(sm2_sign(e.get(), d.get(), Sm2CurveNid()), nullptr);
   ExpectNewestError(ERR_LIB_ECDSA, 104, 103);
 }
 
-// The formulas work modulo n: d, d + n and d + 3n give the same signature for
-// one k.
-TEST_F(Sm2SignTest, TakesThePrivateScalarModuloTheOrder) {
+// A private scalar lies in [1, n - 2]: d = n - 1 has no inverse of 1 + d, and
+// a scalar outside [1, n - 1] (d + n among them, which would sign as d) is no
+// key's. Each is refused with an entry that says so; 1 and n - 2 sign.
+TEST_F(Sm2SignTest, SignsOnlyWithAPrivateScalarFromOneToNMinusTwo) {
   for (int nid : {Sm2CurveNid(), Sm2TestCurveNid()}) {
     const CurveParams params = ParamsOf(nid);
-    BnPtr d = RandomBelow(params.n.get()), k = RandomBelow(params.n.get()),
-          e = RandomBelow(params.n.get());
-    BnPtr x, y;
-    PublicPoint(nid, d.get(), &x, &y);
-    QueueK(k.get());
-    SigPtr reduced(sm2_sign(e.get(), d.get(), nid));
-    ASSERT_NE(reduced, nullptr);
-    for (BN_ULONG multiple : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << "curve " << nid << ", d + " << multiple << "n");
-      BnPtr unreducedD(BN_dup(params.n.get()));
-      ASSERT_EQ(BN_mul_word(unreducedD.get(), multiple), 1);
-      ASSERT_EQ(BN_add(unreducedD.get(), unreducedD.get(), d.get()), 1);
-      QueueK(k.get());
-      SigPtr unreduced(sm2_sign(e.get(), unreducedD.get(), nid));
-      ASSERT_NE(unreduced, nullptr);
-      EXPECT_EQ(SigTo64(unreduced.get()), SigTo64(reduced.get()));
-      EXPECT_EQ(sm2_verify(unreduced.get(), x.get(), y.get(), e.get(), nid), 1);
+    const BIGNUM* n = params.n.get();
+    BnPtr d = RandomBelow(n), e = RandomBelow(n);
+    auto offset = [&](const BIGNUM* base, long add) {
+      BnPtr v(BN_dup(base));
+      add >= 0 ? BN_add_word(v.get(), static_cast<BN_ULONG>(add))
+               : BN_sub_word(v.get(), static_cast<BN_ULONG>(-add));
+      return v;
+    };
+    BnPtr zero(BN_new()), dPlus3n(BN_new()), all256(BN_new()), negative(BN_dup(d.get()));
+    BN_zero(zero.get());
+    BN_mul_word(BN_copy(dPlus3n.get(), n), 3);
+    BN_add(dPlus3n.get(), dPlus3n.get(), d.get());
+    BN_set_bit(all256.get(), 256);
+    BN_sub_word(all256.get(), 1);
+    BN_set_negative(negative.get(), 1);
+    BnPtr nMinus1 = offset(n, -1), nMinus2 = offset(n, -2), nPlus1 = offset(n, 1);
+    BnPtr twoNMinus1(BN_new()), dPlusN(BN_new());
+    BN_add(twoNMinus1.get(), nMinus1.get(), n);
+    BN_add(dPlusN.get(), d.get(), n);
+    struct Case {
+      const char* name;
+      const BIGNUM* d;
+      bool signs;
+    };
+    const Case cases[] = {
+        {"1", BN_value_one(), true},        {"n - 2", nMinus2.get(), true},
+        {"random", d.get(), true},          {"0", zero.get(), false},
+        {"n - 1", nMinus1.get(), false},    {"n", n, false},
+        {"n + 1", nPlus1.get(), false},     {"2n - 1", twoNMinus1.get(), false},
+        {"d + n", dPlusN.get(), false},     {"d + 3n", dPlus3n.get(), false},
+        {"2^256 - 1", all256.get(), false}, {"-d", negative.get(), false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "curve " << nid << ", d = " << c.name);
+      ERR_clear_error();
+      SigPtr sig(sm2_sign(e.get(), c.d, nid));
+      if (!c.signs) {
+        EXPECT_EQ(sig, nullptr);
+        const std::vector<ErrorEntry> errors = DrainErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].lib, ERR_LIB_EC);
+        EXPECT_EQ(errors[0].reason, EC_R_INVALID_PRIVATE_KEY);
+        EXPECT_NE(errors[0].data.find("private scalar in [1, n-2]"), std::string::npos);
+        continue;
+      }
+      ASSERT_NE(sig, nullptr);
+      BnPtr x, y;
+      PublicPoint(nid, c.d, &x, &y);
+      EXPECT_EQ(sm2_verify(sig.get(), x.get(), y.get(), e.get(), nid), 1);
     }
   }
 }
