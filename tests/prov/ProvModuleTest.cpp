@@ -26,43 +26,6 @@ bool ModuleMapped() {
   return false;
 }
 
-TEST(ProvModuleTest, LoadsSignsAndUnloadsWithItsContext) {
-  ASSERT_FALSE(ModuleMapped());
-  OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
-  ASSERT_NE(libctx, nullptr);
-  // No built-in "smext" in this context: the name loads the module.
-  ASSERT_EQ(OSSL_PROVIDER_set_default_search_path(libctx, TOVEL_SMEXT_MODULE_DIR), 1);
-  OSSL_PROVIDER* stock = OSSL_PROVIDER_load(libctx, "default");
-  OSSL_PROVIDER* module = OSSL_PROVIDER_load(libctx, "smext");
-  ASSERT_NE(stock, nullptr);
-  ASSERT_NE(module, nullptr);
-  EXPECT_TRUE(ModuleMapped());
-  {
-    // A key, a signature and its check by the module, on each SM2 curve.
-    for (const char* group : {"SM2", "ChinaSM2TEST256"}) {
-      SCOPED_TRACE(group);
-      Pkey key(EVP_PKEY_Q_keygen(libctx, "provider=smext", "SM2", group));
-      ASSERT_TRUE(key);
-      EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(key.get())), "smext");
-      const Bytes digest(32, 0x42);
-      PkeyCtx sign(EVP_PKEY_CTX_new_from_pkey(libctx, key.get(), "provider=smext"));
-      Bytes sig(72);
-      size_t len = sig.size();
-      ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
-      ASSERT_EQ(EVP_PKEY_sign(sign.get(), sig.data(), &len, digest.data(), digest.size()), 1);
-      sig.resize(len);
-      PkeyCtx verify(EVP_PKEY_CTX_new_from_pkey(libctx, key.get(), "provider=smext"));
-      ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
-      EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), sig.size(), digest.data(), digest.size()),
-                1);
-    }
-  }
-  EXPECT_EQ(OSSL_PROVIDER_unload(module), 1);
-  EXPECT_EQ(OSSL_PROVIDER_unload(stock), 1);
-  OSSL_LIB_CTX_free(libctx);
-  EXPECT_FALSE(ModuleMapped()) << "the module stays loaded";
-}
-
 // A library context with the stock provider and the module loaded in it.
 class ModuleContext {
  public:
@@ -129,6 +92,27 @@ void SignAndVerify(OSSL_LIB_CTX* libctx, const char* group) {
   PkeyCtx verify(EVP_PKEY_CTX_new_from_pkey(libctx, key.get(), "provider=smext"));
   ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
   EXPECT_EQ(EVP_PKEY_verify(verify.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
+}
+
+TEST(ProvModuleTest, LoadsSignsAndUnloadsWithItsContext) {
+  ASSERT_FALSE(ModuleMapped());
+  OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+  ASSERT_NE(libctx, nullptr);
+  // No built-in "smext" in this context: the name loads the module.
+  ASSERT_EQ(OSSL_PROVIDER_set_default_search_path(libctx, TOVEL_SMEXT_MODULE_DIR), 1);
+  OSSL_PROVIDER* stock = OSSL_PROVIDER_load(libctx, "default");
+  OSSL_PROVIDER* module = OSSL_PROVIDER_load(libctx, "smext");
+  ASSERT_NE(stock, nullptr);
+  ASSERT_NE(module, nullptr);
+  EXPECT_TRUE(ModuleMapped());
+  // A key, a signature and its check by the module, on each SM2 curve.
+  for (const char* group : {"SM2", "ChinaSM2TEST256"}) {
+    SignAndVerify(libctx, group);
+  }
+  EXPECT_EQ(OSSL_PROVIDER_unload(module), 1);
+  EXPECT_EQ(OSSL_PROVIDER_unload(stock), 1);
+  OSSL_LIB_CTX_free(libctx);
+  EXPECT_FALSE(ModuleMapped()) << "the module stays loaded";
 }
 
 // Every kind of the module's algorithms in each round: whatever one of them
