@@ -3,11 +3,13 @@
 // does not verify gives 0; SM2 signs and checks 32-byte digests only; the
 // library's certificate check and verify_signed_item agree.
 #include <gtest/gtest.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +22,7 @@
 #include "tests/prov/ProvTestSupport.h"
 
 TOVEL_DEFINE_DELETER(X509_CRL_INFO, X509_CRL_INFO_free);
+TOVEL_DEFINE_DELETER(EVP_SIGNATURE, EVP_SIGNATURE_free);
 
 namespace provtest {
 namespace {
@@ -452,6 +455,88 @@ TEST_F(SignatureRoadTest, ACopiedDigestVerifyContextChecksAsTheOriginal) {
     ASSERT_EQ(EVP_MD_CTX_copy_ex(again.get(), copy.get()), 1);
     ASSERT_EQ(EVP_DigestVerifyUpdate(again.get(), data.data(), data.size()), 1);
     EXPECT_EQ(EVP_DigestVerifyFinal(again.get(), s.data(), s.size()), s == sig ? 1 : 0);
+  }
+}
+
+// A key of the provider whose private scalar is n - 1 (public point -G): the
+// library takes it in, but SM2 signs only with a scalar in [1, n - 2], and
+// the failure says so on both signing roads.
+TEST_F(SignatureRoadTest, AScalarOfNMinusOneDoesNotSignAndTheEntrySaysWhy) {
+  const tovel::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(group);
+  const tovel::UniquePtr<EC_POINT> minusG(
+      EC_POINT_dup(EC_GROUP_get0_generator(group.get()), group.get()));
+  ASSERT_EQ(EC_POINT_invert(group.get(), minusG.get(), nullptr), 1);
+  Bytes pub(65);
+  ASSERT_EQ(EC_POINT_point2oct(group.get(), minusG.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(),
+                               pub.size(), nullptr),
+            65u);
+  const tovel::UniquePtr<BIGNUM> nMinus1(BN_dup(EC_GROUP_get0_order(group.get())));
+  ASSERT_EQ(BN_sub_word(nMinus1.get(), 1), 1);
+  Bytes priv(32);
+  ASSERT_EQ(BN_bn2binpad(nMinus1.get(), priv.data(), 32), 32);
+  Pkey key = KeyFromNumbers("SM2", pub, priv);
+  ASSERT_TRUE(key);
+  ERR_clear_error();
+  EXPECT_TRUE(Sign(key.get(), Shared().digest, nullptr).empty());
+  EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY, "private scalar in [1, n-2]"));
+  EXPECT_TRUE(DigestSign(key.get(), Text("data"), nullptr, nullptr).empty());
+  EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY, "private scalar in [1, n-2]"));
+}
+
+// The provider's digest-verify final gives 0 only for a signature that does
+// not verify; without a key, or without a digest begun, it fails with -1.
+TEST_F(SignatureRoadTest, DigestVerifyFinalTellsABadSignatureFromAMissingPart) {
+  tovel::UniquePtr<EVP_SIGNATURE> sm2(EVP_SIGNATURE_fetch(nullptr, "SM2", "provider=smext"));
+  ASSERT_TRUE(sm2);
+  OSSL_PROVIDER* prov = const_cast<OSSL_PROVIDER*>(EVP_SIGNATURE_get0_provider(sm2.get()));
+  int noCache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_SIGNATURE, &noCache);
+  ASSERT_NE(algs, nullptr);
+  OSSL_FUNC_signature_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_signature_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_signature_verify_init_fn* verifyInit = nullptr;
+  OSSL_FUNC_signature_digest_verify_init_fn* digestInit = nullptr;
+  OSSL_FUNC_signature_digest_verify_final_fn* final = nullptr;
+  for (const OSSL_DISPATCH* f = algs[0].implementation; f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_SIGNATURE_NEWCTX: newctx = OSSL_FUNC_signature_newctx(f); break;
+      case OSSL_FUNC_SIGNATURE_FREECTX: freectx = OSSL_FUNC_signature_freectx(f); break;
+      case OSSL_FUNC_SIGNATURE_VERIFY_INIT: verifyInit = OSSL_FUNC_signature_verify_init(f); break;
+      case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT:
+        digestInit = OSSL_FUNC_signature_digest_verify_init(f);
+        break;
+      case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL:
+        final = OSSL_FUNC_signature_digest_verify_final(f);
+        break;
+    }
+  }
+  ASSERT_TRUE(newctx && freectx && verifyInit && digestInit && final);
+  // The provider's keys are EC_KEYs.
+  const tovel::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(ec);
+  ASSERT_EQ(EC_KEY_generate_key(ec.get()), 1);
+  const Bytes sig = Shared().dataSig;
+  struct Case {
+    const char* name;
+    int (*init)(void* ctx, EC_KEY* key, OSSL_FUNC_signature_verify_init_fn* verifyInit,
+                OSSL_FUNC_signature_digest_verify_init_fn* digestInit);
+    int expected;
+  } const cases[] = {
+      {"no key", [](void*, EC_KEY*, auto*, auto*) { return 1; }, -1},
+      {"no digest begun",
+       [](void* c, EC_KEY* k, auto* verify, auto*) { return verify(c, k, nullptr); }, -1},
+      {"another key's signature",
+       [](void* c, EC_KEY* k, auto*, auto* digest) { return digest(c, "SM3", k, nullptr); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* ctx = newctx(OSSL_PROVIDER_get0_provider_ctx(prov), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(c.init(ctx, ec.get(), verifyInit, digestInit), 1);
+    EXPECT_EQ(final(ctx, sig.data(), sig.size()), c.expected);
+    freectx(ctx);
+    ERR_clear_error();
   }
 }
 
