@@ -206,9 +206,7 @@ ECDSA_SIG* sm2_signature_from_der(const unsigned char* sig, size_t siglen) {
     return nullptr;
   }
   const unsigned char* p = sig;
-  ERR_set_mark();  // bytes that do not decode are a bad signature, not an error
   tovel::UniquePtr<ECDSA_SIG> signature(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(siglen)));
-  ERR_pop_to_mark();
   if (!signature) {
     return nullptr;
   }

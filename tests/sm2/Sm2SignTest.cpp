@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "smext/sm2.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_nonce.h"
 #include "smext/sm_objects.h"
 #include "tests/sm2/Sm2TestUtil.h"
@@ -395,6 +396,73 @@ TEST_F(Sm2SignTest, SignsOnlyWithAPrivateScalarFromOneToNMinusTwo) {
       BnPtr x, y;
       PublicPoint(nid, c.d, &x, &y);
       EXPECT_EQ(sm2_verify(sig.get(), x.get(), y.get(), e.get(), nid), 1);
+    }
+  }
+}
+
+Bytes DerOf(const BIGNUM* r, const BIGNUM* s) {
+  SigPtr sig = MakeSig(r, s);
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &der);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The one check of every road: 1 valid; 0 for a signature that does not
+// verify, with no error entry; -1 for a failure that is not about the
+// signature, which keeps its entry.
+TEST_F(Sm2SignTest, TheCheckTellsBadSignaturesFromOtherFailures) {
+  for (int curve : {SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE}) {
+    const int nid = sm_obj_nid(curve);
+    const CurveParams params = ParamsOf(nid);
+    const BIGNUM* n = params.n.get();
+    BnPtr d = RandomBelow(n), x, y;
+    PublicPoint(nid, d.get(), &x, &y);
+    const Bytes digest(32, 0x5C);
+    BnPtr e = BnFromBytes(digest);
+    SigPtr sig(sm2_sign(e.get(), d.get(), nid));
+    ASSERT_NE(sig, nullptr);
+    const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+    const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+    BnPtr zero(BN_new()), sForSum(BN_new()), yOff(BN_dup(y.get()));
+    BN_zero(zero.get());
+    BN_sub(sForSum.get(), n, r);
+    BN_add_word(yOff.get(), 1);
+    const Bytes valid = DerOf(r, s);
+    Bytes otherDigest = digest, trailing = valid;
+    otherDigest[31] ^= 0x01;
+    trailing.push_back(0x00);
+    Bytes longer = digest;
+    longer.push_back(0x00);
+    struct Case {
+      const char* name;
+      Bytes sig;
+      const Bytes* digest;
+      const BIGNUM* y;
+      int curve;
+      int expected;
+    };
+    const Case cases[] = {
+        {"valid", valid, &digest, y.get(), curve, 1},
+        {"another digest", valid, &otherDigest, y.get(), curve, 0},
+        {"r = 0", DerOf(zero.get(), s), &digest, y.get(), curve, 0},
+        {"r = n", DerOf(n, s), &digest, y.get(), curve, 0},
+        {"r + s = n", DerOf(r, sForSum.get()), &digest, y.get(), curve, 0},
+        {"a byte after the DER", trailing, &digest, y.get(), curve, 0},
+        {"cut short", Bytes(valid.begin(), valid.end() - 1), &digest, y.get(), curve, 0},
+        {"no signature", Bytes{}, &digest, y.get(), curve, 0},
+        {"33-byte digest", valid, &longer, y.get(), curve, 0},
+        {"point off the curve", valid, &digest, yOff.get(), curve, -1},
+        {"not an SM2 curve", valid, &digest, y.get(), 0, -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "curve " << curve << ", " << c.name);
+      ERR_clear_error();
+      EXPECT_EQ(sm2_check_signature(c.curve, x.get(), c.y, c.sig.data(), c.sig.size(),
+                                    c.digest->data(), c.digest->size()),
+                c.expected);
+      EXPECT_EQ(DrainErrors().empty(), c.expected >= 0);
     }
   }
 }
