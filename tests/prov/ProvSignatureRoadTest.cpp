@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -458,30 +459,47 @@ TEST_F(SignatureRoadTest, ACopiedDigestVerifyContextChecksAsTheOriginal) {
   }
 }
 
-// A key of the provider whose private scalar is n - 1 (public point -G): the
-// library takes it in, but SM2 signs only with a scalar in [1, n - 2], and
-// the failure says so on both signing roads.
-TEST_F(SignatureRoadTest, AScalarOfNMinusOneDoesNotSignAndTheEntrySaysWhy) {
+// Keys of the provider at the ends of the scalar range, their points d*G:
+// SM2 signs with a scalar in [1, n - 2] only (the stock library checks what
+// 1 and n - 2 sign); n - 1, which the library takes in, does not sign, and
+// the failure says why on both signing roads.
+TEST_F(SignatureRoadTest, KeysSignOnlyWithAScalarFromOneToNMinusTwo) {
   const tovel::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
   ASSERT_TRUE(group);
-  const tovel::UniquePtr<EC_POINT> minusG(
-      EC_POINT_dup(EC_GROUP_get0_generator(group.get()), group.get()));
-  ASSERT_EQ(EC_POINT_invert(group.get(), minusG.get(), nullptr), 1);
-  Bytes pub(65);
-  ASSERT_EQ(EC_POINT_point2oct(group.get(), minusG.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(),
-                               pub.size(), nullptr),
-            65u);
-  const tovel::UniquePtr<BIGNUM> nMinus1(BN_dup(EC_GROUP_get0_order(group.get())));
-  ASSERT_EQ(BN_sub_word(nMinus1.get(), 1), 1);
-  Bytes priv(32);
-  ASSERT_EQ(BN_bn2binpad(nMinus1.get(), priv.data(), 32), 32);
-  Pkey key = KeyFromNumbers("SM2", pub, priv);
-  ASSERT_TRUE(key);
-  ERR_clear_error();
-  EXPECT_TRUE(Sign(key.get(), Shared().digest, nullptr).empty());
-  EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY, "private scalar in [1, n-2]"));
-  EXPECT_TRUE(DigestSign(key.get(), Text("data"), nullptr, nullptr).empty());
-  EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY, "private scalar in [1, n-2]"));
+  for (BN_ULONG below : {0, 2, 1}) {  // d = 1, n - 2, n - 1
+    SCOPED_TRACE(testing::Message() << "d = "
+                                    << (below == 0   ? "1"
+                                        : below == 2 ? "n - 2"
+                                                     : "n - 1"));
+    const tovel::UniquePtr<BIGNUM> d(BN_dup(EC_GROUP_get0_order(group.get())));
+    ASSERT_TRUE(below == 0 ? BN_one(d.get()) : BN_sub_word(d.get(), below));
+    const tovel::UniquePtr<EC_POINT> point(EC_POINT_new(group.get()));
+    Bytes pub(65), priv(32);
+    ASSERT_EQ(EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                 pub.data(), pub.size(), nullptr),
+              65u);
+    ASSERT_EQ(BN_bn2binpad(d.get(), priv.data(), 32), 32);
+    Pkey key = KeyFromNumbers("SM2", pub, priv);
+    ASSERT_TRUE(key);
+    ERR_clear_error();
+    const Bytes sig = Sign(key.get(), Shared().digest, nullptr);
+    const Bytes dataSig = DigestSign(key.get(), Text("data"), nullptr, nullptr);
+    if (below != 1) {
+      EXPECT_EQ(Verify(key.get(), sig, Shared().digest, kStock), 1);
+      EXPECT_EQ(DigestVerify(key.get(), dataSig, Text("data"), kStock, &kDefaultId), 1);
+      continue;
+    }
+    EXPECT_TRUE(sig.empty());
+    EXPECT_TRUE(dataSig.empty());
+    const std::vector<ErrorEntry> errors = DrainErrors();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const ErrorEntry& e) {
+                              return e.lib == ERR_LIB_EC && e.reason == EC_R_INVALID_PRIVATE_KEY &&
+                                     e.data.find("private scalar in [1, n-2]") != std::string::npos;
+                            }),
+              2);
+  }
 }
 
 // The provider's digest-verify final gives 0 only for a signature that does
