@@ -108,7 +108,7 @@ OSSL_FUNC_cipher_set_ctx_params_fn cipher_set_ctx_params;
 OSSL_FUNC_cipher_settable_ctx_params_fn cipher_settable_ctx_params;
 
 void* sm4cbc_newctx(void* provctx) {
-  return NewCtx(&kSm4Cbc, static_cast<const SmProvCtx*>(provctx)->sm4CbcRecord);
+  return NewCtx(&kSm4Cbc, static_cast<const SmProvCtx*>(provctx)->sm4CbcRecord.get());
 }
 void* zuc_newctx(void*) { return NewCtx(&kZuc, nullptr); }
 

@@ -1,6 +1,8 @@
 // Internals shared by the provider's operation files.
 #pragma once
 
+#include <memory>
+
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/ec.h>
@@ -13,11 +15,14 @@
 // what the instance builds for itself. Nothing of the provider's lives longer
 // than its instance: a loaded module dies with its last instance.
 struct SmProvCtx {
+  // Frees a cipher record (EVP_CIPHER_meth_free).
+  struct RecordFree {
+    void operator()(EVP_CIPHER* record) const;
+  };
+
   const OSSL_CORE_HANDLE* handle;
   OSSL_LIB_CTX* libctx;
-  EVP_CIPHER* sm4CbcRecord;  // owned; behind every SM4-CBC context, or null
-
-  ~SmProvCtx();
+  std::unique_ptr<EVP_CIPHER, RecordFree> sm4CbcRecord;  // behind every SM4-CBC context, or null
 };
 
 // A dispatch table row's function, from a function declared with the
