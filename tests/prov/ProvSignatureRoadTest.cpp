@@ -511,24 +511,16 @@ TEST_F(SignatureRoadTest, DigestVerifyFinalTellsABadSignatureFromAMissingPart) {
   int noCache = 0;
   const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_SIGNATURE, &noCache);
   ASSERT_NE(algs, nullptr);
-  OSSL_FUNC_signature_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_signature_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_signature_verify_init_fn* verifyInit = nullptr;
-  OSSL_FUNC_signature_digest_verify_init_fn* digestInit = nullptr;
-  OSSL_FUNC_signature_digest_verify_final_fn* final = nullptr;
-  for (const OSSL_DISPATCH* f = algs[0].implementation; f->function_id != 0; ++f) {
-    switch (f->function_id) {
-      case OSSL_FUNC_SIGNATURE_NEWCTX: newctx = OSSL_FUNC_signature_newctx(f); break;
-      case OSSL_FUNC_SIGNATURE_FREECTX: freectx = OSSL_FUNC_signature_freectx(f); break;
-      case OSSL_FUNC_SIGNATURE_VERIFY_INIT: verifyInit = OSSL_FUNC_signature_verify_init(f); break;
-      case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT:
-        digestInit = OSSL_FUNC_signature_digest_verify_init(f);
-        break;
-      case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL:
-        final = OSSL_FUNC_signature_digest_verify_final(f);
-        break;
-    }
-  }
+  const OSSL_DISPATCH* fns = algs[0].implementation;
+  auto* newctx = DispatchFunction<OSSL_FUNC_signature_newctx_fn>(fns, OSSL_FUNC_SIGNATURE_NEWCTX);
+  auto* freectx =
+      DispatchFunction<OSSL_FUNC_signature_freectx_fn>(fns, OSSL_FUNC_SIGNATURE_FREECTX);
+  auto* verifyInit =
+      DispatchFunction<OSSL_FUNC_signature_verify_init_fn>(fns, OSSL_FUNC_SIGNATURE_VERIFY_INIT);
+  auto* digestInit = DispatchFunction<OSSL_FUNC_signature_digest_verify_init_fn>(
+      fns, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT);
+  auto* final = DispatchFunction<OSSL_FUNC_signature_digest_verify_final_fn>(
+      fns, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL);
   ASSERT_TRUE(newctx && freectx && verifyInit && digestInit && final);
   // The provider's keys are EC_KEYs.
   const tovel::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_sm2));
