@@ -172,12 +172,8 @@ ResultCode ASN1_TIME_To_UTCTime(const ASN1_TIME* pASN1Time, __time64_t* ptUTCTim
 // step pszGetStep): false when there is none.
 static bool ValidityTimeStep(const ASN1_TIME* pASN1Time, const char* pszOperation,
                              const char* pszGetStep, int nCallerLine = TOVEL_CALLER_LINE) {
-  if (pASN1Time == nullptr) {
-    LOG_FAILED_OPENSSL_AT(nCallerLine, pszOperation, pszGetStep, -1, "NULL == pASN1Time");
-    return false;
-  }
-  LOG_OK_AT(nCallerLine, pszOperation, pszGetStep);
-  return true;
+  return LogStep(STEP_OP(pszOperation), pszGetStep, pASN1Time == nullptr, -1, "NULL == pASN1Time",
+                 FailedLine::Openssl, nCallerLine);
 }
 
 // The second converts it to seconds since 1970 in *ptOut.
@@ -185,12 +181,9 @@ static ResultCode ValidityTimeToUTCStep(const ASN1_TIME* pASN1Time, const char* 
                                         __time64_t* ptOut, int nCallerLine = TOVEL_CALLER_LINE) {
   __time64_t tTime = 0;
   const ResultCode nResult = ASN1_TIME_To_UTCTime(pASN1Time, &tTime);
-  if (PELLUM_OK != nResult) {
-    LOG_FAILED_AT(nCallerLine, pszOperation, "ASN1_TIME_To_UTCTime", nResult,
-                  "PELLUM_OK != nResult");
+  if (!LogStep(STEP_OP(pszOperation), "ASN1_TIME_To_UTCTime", PELLUM_OK != nResult, nResult,
+               "PELLUM_OK != nResult", FailedLine::Plain, nCallerLine))
     return nResult;
-  }
-  LOG_OK_AT(nCallerLine, pszOperation, "ASN1_TIME_To_UTCTime");
   TRACE_VALUES(TraceMsg::CertificateOperations::SecondsSince1970, pszOperation, tTime);
   *ptOut = tTime;
   return PELLUM_OK;
