@@ -3,7 +3,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -14,18 +13,25 @@
 #include "Host/Tracing.h"
 #include "agent/TovelAgent.h"
 #include "platform/Crt.h"
+#include "platform/CryptoApi.h"
 
 namespace {
 
-// True when the bytes begin with a certificate in DER, whatever follows it.
-// Leaves the error queue as it was.
-bool BeginsWithDerCertificate(const BYTE* pbyData, int nDataLen) {
-  ERR_set_mark();
-  const unsigned char* pbyCursor = pbyData;
-  const tovel::UniquePtr<X509> spCert(d2i_X509(nullptr, &pbyCursor, nDataLen));
-  ERR_pop_to_mark();
-  return spCert != nullptr;
+// The certificate of the first PEM certificate block that the stream holds,
+// its bytes read as DER bytes are (ReadDerCertificate); null when there is no
+// such block or its bytes are no certificate.
+tovel::UniquePtr<X509> ReadPemCertificate(BIO* pBio) {
+  unsigned char* pbyBlock = nullptr;
+  long nBlockLen = 0;
+  if (PEM_bytes_read_bio(&pbyBlock, &nBlockLen, nullptr, PEM_STRING_X509, pBio, nullptr, nullptr) !=
+      1)
+    return nullptr;
+  const tovel::OpenSslPtr<unsigned char> spBlock(pbyBlock);
+  return ReadDerCertificate(pbyBlock, static_cast<std::size_t>(nBlockLen));
 }
+
+// The first byte of every DER certificate: the tag of a SEQUENCE.
+constexpr BYTE kDerSequenceTag = 0x30;
 
 // The latest instant the conversion accepts: 3000-12-31 23:59:59 UTC.
 constexpr __time64_t kLastConvertibleTime = 32535215999LL;
@@ -256,20 +262,19 @@ ResultCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataLen, X509
     return -1;
   }
   LOG_OK(kOp, "BIO_new_mem_buf");
-  // Bytes that begin with a DER certificate are read as DER, as every other
-  // reader of certificate bytes reads them: a PEM block found after or inside
-  // that certificate does not stand in for it.
-  PemOrDer<X509> stCert = ReadPemOrDer(spCertBio.get(), PEM_read_bio_X509, d2i_X509_bio, [&] {
-    return !BeginsWithDerCertificate(pbyCertData, nCertDataLen);
-  });
-  if (stCert.bReadDer) {
-    if (stCert.spObject == nullptr) {
+  // PEM text first. Bytes that begin as a DER certificate does are read as
+  // DER only, as every other reader of certificate bytes reads them: a PEM
+  // block after or inside them never stands in for them.
+  tovel::UniquePtr<X509> spCert = ReadPemCertificate(spCertBio.get());
+  if (spCert == nullptr || pbyCertData[0] == kDerSequenceTag) {
+    spCert = ReadDerCertificate(pbyCertData, static_cast<std::size_t>(nCertDataLen));
+    if (spCert == nullptr) {
       LOG_FAILED(kOp, "d2i_X509_bio", -1, "NULL == pX509Cert");
       return -1;
     }
     LOG_OK(kOp, "d2i_X509_bio");
   }
-  *ppX509Cert = stCert.spObject.release();
+  *ppX509Cert = spCert.release();
   return PELLUM_OK;
 }
 

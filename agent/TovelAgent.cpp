@@ -113,15 +113,6 @@ HRESULT CheckServerCert(const BYTE* pbyCertData, int nCertDataLen, const CertPol
   return hResult;
 }
 
-// The certificate of the bytes when they are exactly one DER certificate;
-// null otherwise.
-tovel::UniquePtr<X509> ReadSingleDerCert(const BYTE* pbyCertData, int nCertDataLen) {
-  const unsigned char* pbyDerCursor = pbyCertData;
-  tovel::UniquePtr<X509> spX509Cert(d2i_X509(nullptr, &pbyDerCursor, nCertDataLen));
-  if (pbyDerCursor != pbyCertData + nCertDataLen) spX509Cert.reset();
-  return spX509Cert;
-}
-
 // The machine's MAC list encrypted under the certificate's RSA key, in
 // *pspbyEncryptedData (*pnEncryptedDataSize bytes).
 HRESULT EncryptMacList(const BYTE* pbyCertData, int nCertDataLen,
@@ -133,9 +124,10 @@ HRESULT EncryptMacList(const BYTE* pbyCertData, int nCertDataLen,
     return hResult;
   TRACE_VALUES(TraceMsg::TovelAgent::MacList, pszMacInfo);
 
-  // The bytes were taken as exactly one certificate at the context step; the
-  // key comes from that same certificate and from nothing beside it.
-  const tovel::UniquePtr<X509> spX509Cert = ReadSingleDerCert(pbyCertData, nCertDataLen);
+  // The key comes from the certificate that every check read: the bytes read
+  // as exactly one DER certificate, as the checks read them.
+  const tovel::UniquePtr<X509> spX509Cert =
+      ReadDerCertificate(pbyCertData, static_cast<std::size_t>(nCertDataLen));
   if (!LogWideStep(kMacStep, u"d2i_X509", spX509Cert == nullptr, -1, u"NULL == pX509Cert"))
     return -1;
 
