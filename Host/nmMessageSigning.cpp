@@ -116,6 +116,16 @@ int GetLastErrorDescText(cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent,
   return FAILED(hResult) ? hResult : 0;
 }
 
+// The response of pszMethod from its text function: the text when the
+// function gives 0, else the status of its failed step.
+void RespondWithText(cJSON** ppResponseJSON, const char* pszMethod,
+                     int (*pfnText)(cJSON*, CTovelAgent*, std::unique_ptr<char[]>*),
+                     cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
+  std::unique_ptr<char[]> spText;
+  const int nStatus = pfnText(pJSONArgs, pobjTovelAgent, &spText);
+  ConstructResponseJSON(ppResponseJSON, pszMethod, nStatus, spText.get());
+}
+
 }  // namespace
 
 int Invoke(const char* pszFuncName, cJSON* pParams, cJSON** ppResponseJSON) {
@@ -135,17 +145,14 @@ int Invoke(const char* pszFuncName, cJSON* pParams, cJSON** ppResponseJSON) {
 
 int nmGetMacAddress(cJSON** ppResponseJSON, cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
   TraceHelper trace(u"nmGetMacAddress");
-  std::unique_ptr<char[]> spUTF8MacAddress;
-  const int nStatus = GetMacAddressText(pJSONArgs, pobjTovelAgent, &spUTF8MacAddress);
-  ConstructResponseJSON(ppResponseJSON, "GetMacAddress", nStatus, spUTF8MacAddress.get());
+  RespondWithText(ppResponseJSON, "GetMacAddress", GetMacAddressText, pJSONArgs, pobjTovelAgent);
   return 0;
 }
 
 int nmGetLastErrorDesc(cJSON** ppResponseJSON, cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
   TraceHelper trace(u"nmGetLastErrorDesc");
-  std::unique_ptr<char[]> spUTF8Desc;
-  const int nStatus = GetLastErrorDescText(pJSONArgs, pobjTovelAgent, &spUTF8Desc);
-  ConstructResponseJSON(ppResponseJSON, "GetLastErrorDesc", nStatus, spUTF8Desc.get());
+  RespondWithText(ppResponseJSON, "GetLastErrorDesc", GetLastErrorDescText, pJSONArgs,
+                  pobjTovelAgent);
   return 0;
 }
 
