@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/EtwShared.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwSender.h"
+#include "platform/EtwSessionFiles.h"
+#include "platform/EtwWire.h"
 #include "platform/LastError.h"
 #include "platform/Posix.h"
 
@@ -286,20 +289,11 @@ ULONG TraceMessageVa(TRACEHANDLE loggerHandle, ULONG messageFlags, const GUID* m
     lengths[count] = static_cast<std::uint32_t>(length);
     ++count;
   }
-  etw::WireHeader header{};
-  header.magic = etw::kWireMagic;
-  header.kind = static_cast<std::uint16_t>(etw::WireKind::Message);
-  header.fieldCount = static_cast<std::uint16_t>(count);
-  header.messageFlags = messageFlags;
-  header.number = messageNumber;
-  if (messageFlags & TRACE_MESSAGE_SEQUENCE) header.sequence = etw::NextSequence();
-  if (messageFlags & TRACE_MESSAGE_TIMESTAMP) header.timestampNs = etw::NowNs();
-  if ((messageFlags & TRACE_MESSAGE_GUID) && messageGuid != nullptr) header.series = *messageGuid;
-  if (messageFlags & TRACE_MESSAGE_SYSTEMINFO) {
-    header.processId = static_cast<std::uint32_t>(getpid());
-    header.threadId = etw::CurrentThreadId();
-  }
-  ULONG result = etw::SendRecord(loggerHandle, header, data, lengths);
+  const etw::WireHeader header =
+      etw::MessageHeader(messageFlags, messageGuid, messageNumber, count);
+  etw::WireParts record;
+  ULONG result = etw::EncodeRecord(header, data, lengths, &record);
+  if (result == ERROR_SUCCESS) result = etw::SendRecord(loggerHandle, record);
   return result == ERROR_SUCCESS ? result : FailWithLastError(result);
 }
 

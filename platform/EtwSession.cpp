@@ -1,92 +1,27 @@
 // Event tracing stand-in: trace sessions.
 #include "platform/EtwSession.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "platform/EtwShared.h"
+#include "platform/EtwCleanup.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
+#include "platform/EtwWire.h"
 #include "platform/RetryOnInterrupt.h"
 #include "platform/UniqueFd.h"
-
-namespace {
-
-// Claims the session record for the name, unless a live session holds it.
-DWORD ClaimRecord(const std::string& file, std::uint64_t loggerHandle) {
-  etw::LockedFile record(file, true);
-  if (record.fd() < 0) return ERROR_ACCESS_DENIED;
-  etw::SessionRecord existing{};
-  if (pread(record.fd(), &existing, sizeof(existing), 0) ==
-          static_cast<ssize_t>(sizeof(existing)) &&
-      existing.magic == etw::kSessionMagic && etw::SessionAlive(existing.loggerHandle))
-    return ERROR_ALREADY_EXISTS;
-  etw::SessionRecord mine{etw::kSessionMagic, static_cast<std::uint32_t>(getpid()), loggerHandle};
-  if (pwrite(record.fd(), &mine, sizeof(mine), 0) != static_cast<ssize_t>(sizeof(mine)) ||
-      ftruncate(record.fd(), sizeof(mine)) != 0)
-    return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
-}
-
-// Removes the record when it is still this session's.
-void ReleaseRecord(const std::string& file, std::uint64_t loggerHandle) {
-  etw::LockedFile record(file, false);
-  if (record.fd() < 0) return;
-  etw::SessionRecord existing{};
-  if (pread(record.fd(), &existing, sizeof(existing), 0) ==
-          static_cast<ssize_t>(sizeof(existing)) &&
-      existing.loggerHandle == loggerHandle)
-    record.Remove();
-}
-
-}  // namespace
 
 std::string TraceFolderProblem() {
   const std::string folder = etw::UserFolderPath();
   etw::FolderProblem problem;
   etw::OpenPrivateFolder(folder, &problem);
   return etw::DescribeFolderProblem(folder, problem);
-}
-
-void RemoveProviderControlBlock(const GUID& controlGuid) {
-  unlink(etw::ControlBlockPath(controlGuid).c_str());
-}
-
-std::optional<TraceRecord> DecodeTraceRecord(const std::uint8_t* data, std::size_t size) {
-  etw::WireHeader header;
-  if (size < sizeof(header)) return std::nullopt;
-  std::memcpy(&header, data, sizeof(header));
-  if (header.magic != etw::kWireMagic || header.fieldCount > etw::kMaxWireFields ||
-      header.kind != static_cast<std::uint16_t>(etw::WireKind::Message))
-    return std::nullopt;
-  std::size_t offset = sizeof(header);
-  std::size_t lengthsSize = header.fieldCount * sizeof(std::uint32_t);
-  if (size - offset < lengthsSize) return std::nullopt;
-  std::vector<std::uint32_t> lengths(header.fieldCount);
-  if (lengthsSize != 0) std::memcpy(lengths.data(), data + offset, lengthsSize);
-  offset += lengthsSize;
-
-  TraceRecord record;
-  for (std::uint32_t length : lengths) {
-    if (size - offset < length) return std::nullopt;
-    record.fields.emplace_back(data + offset, data + offset + length);
-    offset += length;
-  }
-  if (offset != size) return std::nullopt;
-  record.messageFlags = header.messageFlags;
-  record.sequence = header.sequence;
-  record.timestampNs = header.timestampNs;
-  record.series = header.series;
-  record.number = header.number;
-  record.processId = header.processId;
-  record.threadId = header.threadId;
-  return record;
 }
 
 std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, DWORD* error) {
@@ -104,7 +39,7 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, DWORD
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  *error = ClaimRecord(file, loggerHandle);
+  *error = etw::ClaimSessionRecord(file, loggerHandle);
   if (*error != ERROR_SUCCESS) {
     etw::RemoveSessionSocket(loggerHandle);
     return nullptr;
@@ -125,7 +60,7 @@ TraceSession::~TraceSession() {
     if (auto mapping = etw::ControlBlockMapping::Open(guid))
       mapping->WriteIfLogger(loggerHandle_, etw::ControlState{});
   }
-  ReleaseRecord(recordFile_, loggerHandle_);
+  etw::ReleaseSessionRecord(recordFile_, loggerHandle_);
   etw::RemoveSessionSocket(loggerHandle_);
 }
 

@@ -20,26 +20,8 @@
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/EtwWire.h"
 #include "platform/UniqueFd.h"
-
-// One received message (TraceMessage).
-struct TraceRecord {
-  ULONG messageFlags = 0;         // TRACE_MESSAGE_* of a message
-  std::uint64_t sequence = 0;     // per sending process
-  std::uint64_t timestampNs = 0;  // since 1970, UTC
-  GUID series{};
-  USHORT number = 0;
-  std::uint32_t processId = 0;
-  std::uint32_t threadId = 0;
-  std::vector<std::vector<std::uint8_t>> fields;  // the values, in order
-};
-
-// Forgets a provider's enable state on this machine (for tests that made up
-// a control GUID of their own).
-void RemoveProviderControlBlock(const GUID& controlGuid);
-
-// Decodes one datagram; nullopt when it is not a well-formed record.
-std::optional<TraceRecord> DecodeTraceRecord(const std::uint8_t* data, std::size_t size);
 
 // What keeps this user's tracing folder from being used, as a sentence that
 // names the folder; "" when nothing does.

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "Host/Tracing.h"
-#include "platform/EtwShared.h"
+#include "platform/EtwFolder.h"
 #include "tests/support/TraceTestSupport.h"
 
 namespace tracetest {

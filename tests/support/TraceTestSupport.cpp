@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
+
 namespace tracetest {
 
 std::string UniqueSessionName(const std::string& tag) {
@@ -83,6 +87,19 @@ std::vector<std::uint8_t> WideBytes(const std::u16string& text) {
 void WriteFile(const std::filesystem::path& file, const std::string& content) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::trunc) << content;
+}
+
+std::string ControlBlockPath(const GUID& controlGuid) {
+  return etw::UserFolderPath() + "/" + etw::ControlBlockFileName(controlGuid);
+}
+
+std::string SessionRecordPath(const std::string& name) {
+  const std::string file = etw::SessionRecordName(name);
+  return file.empty() ? std::string() : etw::UserFolderPath() + "/" + file;
+}
+
+void RemoveProviderControlBlock(const GUID& controlGuid) {
+  unlink(ControlBlockPath(controlGuid).c_str());
 }
 
 }  // namespace tracetest

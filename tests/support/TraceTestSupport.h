@@ -38,6 +38,14 @@ std::int32_t Int32Field(const std::vector<std::uint8_t>& field);
 std::vector<std::uint8_t> NarrowBytes(const std::string& text);
 std::vector<std::uint8_t> WideBytes(const std::u16string& text);
 
+// The file of a control GUID's block in this process's tracing folder.
+std::string ControlBlockPath(const GUID& controlGuid);
+// The file of a session's record there ("" for a name no session may have).
+std::string SessionRecordPath(const std::string& name);
+// Forgets a provider's enable state (for tests that made up a control GUID
+// of their own).
+void RemoveProviderControlBlock(const GUID& controlGuid);
+
 // Writes a file, making its folders.
 void WriteFile(const std::filesystem::path& file, const std::string& content);
 

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "Host/Tracing.h"
-#include "platform/EtwShared.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/TracingFixtures.h"
 #include "tools/lib/HostProcess.h"
@@ -135,7 +137,7 @@ TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
   // Leave no stale enable or session record behind.
   if (auto mapping = etw::ControlBlockMapping::Open(TraceControlGuid))
     mapping->WriteIfLogger(logger, etw::ControlState{});
-  std::filesystem::remove(etw::SessionRecordPath(name));
+  std::filesystem::remove(SessionRecordPath(name));
 }
 
 // Nothing done to the control block's file stops a conversation: the host
@@ -149,7 +151,7 @@ TEST(HostTracingTest, HostAnswersWhateverItsControlBlockBecomes) {
   tovel::HostProcess host(TOVELHOST_TRACE_TEST_PATH);
   ASSERT_TRUE(host.WriteFrame(kGetVersion));
   ASSERT_TRUE(host.ReadFrame(10s));
-  const std::string path = etw::ControlBlockPath(TraceControlGuid);
+  const std::string path = ControlBlockPath(TraceControlGuid);
   const std::string garbage(64, '\x5A');
   struct Case {
     const char* name;

@@ -4,7 +4,7 @@
 // the program, so that the folder is set before main.
 #include <cstdlib>
 
-#include "platform/EtwShared.h"
+#include "platform/EtwFolder.h"
 #include "tests/tracing/TracingFixtures.h"
 
 namespace {

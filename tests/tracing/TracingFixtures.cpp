@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/EtwShared.h"
+#include "platform/EtwFolder.h"
+#include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 
 namespace tracetest {

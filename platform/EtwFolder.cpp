@@ -1,0 +1,177 @@
+// Event tracing stand-in: this user's tracing folder and the locks of its
+// files.
+#include "platform/EtwFolder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/RetryOnInterrupt.h"
+
+namespace etw {
+namespace {
+
+using tovel::UniqueFd;
+
+constexpr char kFolderPrefix[] = "/dev/shm/tovel-etw-";
+
+// A test's folder, or "". Made on first use, so that a test program may set
+// it from a static initialiser of its own.
+struct TestFolder {
+  std::mutex lock;
+  std::string path;
+};
+TestFolder& TheTestFolder() {
+  static TestFolder* folder = new TestFolder;
+  return *folder;
+}
+
+}  // namespace
+
+std::string UserFolderPath() {
+  {
+    TestFolder& test = TheTestFolder();
+    std::lock_guard lock(test.lock);
+    if (!test.path.empty()) return test.path;
+  }
+  return kFolderPrefix + std::to_string(geteuid());
+}
+
+void SetUserFolderForTesting(const std::string& path) {
+  TestFolder& test = TheTestFolder();
+  std::lock_guard lock(test.lock);
+  test.path = path;
+}
+
+UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem) {
+  FolderProblem unused;
+  if (problem == nullptr) problem = &unused;
+  using Kind = FolderProblem::Kind;
+  *problem = {};
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *problem = {Kind::CannotOpen, errno};
+    return {};
+  }
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    const int error = errno;
+    if (lstat(path.c_str(), &st) != 0)
+      *problem = {Kind::CannotOpen, error};
+    else if (S_ISLNK(st.st_mode))
+      problem->kind = Kind::Link;
+    else if (!S_ISDIR(st.st_mode))
+      problem->kind = Kind::NotAFolder;
+    else
+      *problem = {Kind::CannotOpen, error};
+    return {};
+  }
+  if (fstat(fd.get(), &st) != 0) {
+    *problem = {Kind::CannotOpen, errno};
+    return {};
+  }
+  if (st.st_uid != geteuid()) {
+    *problem = {Kind::OtherOwner, 0, st.st_uid};
+    return {};
+  }
+  if ((st.st_mode & 0777) != 0700 && fchmod(fd.get(), 0700) != 0) {
+    *problem = {Kind::CannotMakePrivate, errno};
+    return {};
+  }
+  return fd;
+}
+
+UniqueFd OpenUserFolder(FolderProblem* problem) {
+  return OpenPrivateFolder(UserFolderPath(), problem);
+}
+
+std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem) {
+  const std::string never = ": tracing never uses it; ask for it to be removed";
+  switch (problem.kind) {
+    case FolderProblem::Kind::None: return {};
+    case FolderProblem::Kind::CannotOpen:
+      return "the tracing folder " + path +
+             " cannot be opened or made: " + std::system_category().message(problem.error);
+    case FolderProblem::Kind::Link:
+      return "the tracing folder " + path + " is a symbolic link" + never;
+    case FolderProblem::Kind::NotAFolder:
+      return "the tracing folder " + path + " is not a folder" + never;
+    case FolderProblem::Kind::OtherOwner:
+      return "the tracing folder " + path + " belongs to another user (uid " +
+             std::to_string(problem.owner) + "), not to this one (uid " +
+             std::to_string(geteuid()) + ")" + never;
+    case FolderProblem::Kind::CannotMakePrivate:
+      return "the tracing folder " + path + " cannot be made private (mode 0700): " +
+             std::system_category().message(problem.error);
+  }
+  return {};
+}
+
+UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
+  FolderProblem problem;
+  const UniqueFd dir = OpenUserFolder(&problem);
+  if (!dir) {
+    if (refused != nullptr) *refused = problem.Untrusted();
+    return {};
+  }
+  UniqueFd file(openat(dir.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (!file && refused != nullptr)
+    *refused = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (S_ISLNK(st.st_mode) || st.st_uid != geteuid());
+  return file;
+}
+
+bool IsOwnRegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool IsLinked(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+FileLock::FileLock(int fd, int operation, int attempts) : fd_(fd) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (tovel::RetryOnInterrupt([&] { return flock(fd_, operation | LOCK_NB); }) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK) return;
+    if (attempt + 1 < attempts) usleep(1000);
+  }
+}
+
+FileLock::~FileLock() {
+  if (held_) flock(fd_, LOCK_UN);
+}
+
+LockedFile::LockedFile(const std::string& name, bool create) : dir_(OpenUserFolder()), name_(name) {
+  if (!dir_) return;
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(openat(dir_.get(), name.c_str(), flags, 0600));
+    if (!fd) return;
+    tovel::RetryOnInterrupt([&] { return flock(fd.get(), LOCK_EX); });
+    if (!IsOwnRegularFile(fd.get())) return;
+    if (IsLinked(fd.get())) {
+      fd_ = std::move(fd);
+      return;
+    }
+    // removed by a clean-up before the lock was had: again
+  }
+}
+
+void LockedFile::Remove() const {
+  if (fd_) unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+}  // namespace etw

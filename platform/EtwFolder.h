@@ -1,0 +1,91 @@
+// Event tracing stand-in: this user's tracing folder and the locks of its
+// files (private).
+//
+// Each user has a folder of their own, "/dev/shm/tovel-etw-<uid>" (mode
+// 0700), holding the control blocks, session records and session sockets. A
+// folder or file there that is a symbolic link, or that another user owns,
+// is never trusted: tracing then stays off for that user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace etw {
+
+// This user's folder of control blocks, session records and sockets.
+std::string UserFolderPath();
+// Test seam: a folder used in place of this user's ("" restores it). A test
+// program may call this from a static initialiser to set the folder for the
+// whole program: nothing reads it before main.
+void SetUserFolderForTesting(const std::string& path);
+
+// Why a folder cannot be used for tracing.
+struct FolderProblem {
+  enum class Kind { None, CannotOpen, Link, NotAFolder, OtherOwner, CannotMakePrivate };
+  Kind kind = Kind::None;
+  int error = 0;    // the errno of CannotOpen and CannotMakePrivate
+  uid_t owner = 0;  // the owner of OtherOwner
+  // A link, a folder of another user or something else than a folder: never
+  // used, as opposed to a folder that only cannot be had now.
+  bool Untrusted() const {
+    return kind == Kind::Link || kind == Kind::NotAFolder || kind == Kind::OtherOwner;
+  }
+};
+// Opens the folder at path as a directory descriptor, making it (mode 0700)
+// when it is missing. None when it is a symbolic link, not a folder, or owned
+// by another user; a folder of this user that others may enter is made
+// private first. *problem (when given) says what kept it from being used.
+tovel::UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem = nullptr);
+// The same for this user's folder.
+tovel::UniqueFd OpenUserFolder(FolderProblem* problem = nullptr);
+// The problem as a sentence that names the folder; "" for none.
+std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem);
+
+// Opens a file of this user's folder; none when the folder or file cannot be
+// had. *refused (when given) is set when the folder is never to be used, or
+// the name is a symbolic link or another user's that could not be opened.
+tovel::UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused = nullptr);
+
+// True for a regular file of this user.
+bool IsOwnRegularFile(int fd);
+// False once the open file has been removed from the folder.
+bool IsLinked(int fd);
+
+// Holds a file lock (flock) for its scope, when it can be had within
+// attempts tries 1 ms apart: a process that stops while holding it must not
+// stall the others.
+class FileLock {
+ public:
+  static constexpr int kAttempts = 1000;
+  FileLock(int fd, int operation, int attempts = kAttempts);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A file of this user's folder, opened and locked (exclusively) for the
+// object's life. A file that is removed between the open and the lock is
+// opened anew. fd() is -1 when the file cannot be had, or when it is not a
+// regular file of this user.
+class LockedFile {
+ public:
+  LockedFile(const std::string& name, bool create);
+  int fd() const { return fd_.get(); }
+  // Unlinks the file (its lock is still held).
+  void Remove() const;
+
+ private:
+  tovel::UniqueFd dir_;
+  tovel::UniqueFd fd_;  // closing it releases the lock
+  std::string name_;
+};
+
+}  // namespace etw

@@ -1,0 +1,190 @@
+// The event tracing stand-in's provider side: registration, control
+// requests, the session query and the GUID text.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Etw.h"
+#include "tests/support/TraceTestSupport.h"
+#include "tests/tracing/EtwFixtures.h"
+#include "tests/tracing/TracingFixtures.h"
+
+namespace {
+
+using namespace tracetest;
+
+TEST(EtwProviderTest, CallbackHearsEnableChangeAndDisable) {
+  const TestGuid testGuid;
+  const GUID& guid = testGuid;
+  auto session = TraceSession::Start(UniqueSessionName("etw"));
+  ASSERT_TRUE(session);
+  RecordingProvider provider(guid);
+  ASSERT_EQ(provider.result(), ERROR_SUCCESS);
+  EXPECT_TRUE(provider.Requests().empty());
+
+  const TRACEHANDLE logger = session->LoggerHandle();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    RecordingProvider::Request expected;
+  } steps[] = {
+      {"enable",
+       [&] { session->EnableProvider(guid, 0x3, 2); },
+       {WMI_ENABLE_EVENTS, logger, 0x3, 2}},
+      {"change",
+       [&] { session->EnableProvider(guid, 0xF, 5); },
+       {WMI_ENABLE_EVENTS, logger, 0xF, 5}},
+      {"disable", [&] { session->DisableProvider(guid); }, {WMI_DISABLE_EVENTS, logger, 0, 0}},
+      {"enable again",
+       [&] { session->EnableProvider(guid, 0x8, 1); },
+       {WMI_ENABLE_EVENTS, logger, 0x8, 1}},
+      {"session ends", [&] { session.reset(); }, {WMI_DISABLE_EVENTS, logger, 0, 0}},
+  };
+  std::size_t count = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_TRUE(provider.WaitForRequests(++count));
+    auto request = provider.Requests()[count - 1];
+    EXPECT_EQ(request.code, step.expected.code);
+    EXPECT_EQ(request.logger, step.expected.logger);
+    EXPECT_EQ(request.flags, step.expected.flags);
+    EXPECT_EQ(request.level, step.expected.level);
+  }
+}
+
+TEST(EtwProviderTest, RegistrationCallsBackForAnExistingEnable) {
+  const TestGuid testGuid;
+  const GUID& guid = testGuid;
+  auto session = TraceSession::Start(UniqueSessionName("etw"));
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->EnableProvider(guid, 0x6, 4), ERROR_SUCCESS);
+  RecordingProvider provider(guid);
+  auto requests = provider.Requests();  // no waiting: it ran during registration
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].code, WMI_ENABLE_EVENTS);
+  EXPECT_EQ(requests[0].logger, session->LoggerHandle());
+  EXPECT_EQ(requests[0].flags, 0x6u);
+  EXPECT_EQ(requests[0].level, 4);
+}
+
+TEST(EtwProviderTest, DisableByAnotherSessionLeavesTheEnableInPlace) {
+  const TestGuid testGuid;
+  const GUID& guid = testGuid;
+  auto first = TraceSession::Start(UniqueSessionName("etw"));
+  auto second = TraceSession::Start(UniqueSessionName("etw"));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->EnableProvider(guid, 0x1, 1), ERROR_SUCCESS);
+  ASSERT_EQ(second->EnableProvider(guid, 0x2, 2), ERROR_SUCCESS);  // takes it over
+  first.reset();  // must not disable the second session's enable
+  RecordingProvider provider(guid);
+  auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].logger, second->LoggerHandle());
+  EXPECT_EQ(requests[0].flags, 0x2u);
+}
+
+TEST(EtwProviderTest, RegistrationRefusesBadArguments) {
+  const GUID guid = RandomGuid();
+  TRACE_GUID_REGISTRATION registration{&guid, nullptr};
+  TRACEHANDLE handle = 0;
+  auto callback = [](WMIDPREQUESTCODE, void*, ULONG*, void*) -> ULONG { return 0; };
+  struct Case {
+    const char* name;
+    WMIDPREQUEST callback;
+    const GUID* controlGuid;
+    ULONG count;
+    TRACE_GUID_REGISTRATION* registration;
+    const char16_t* mof;
+    TRACEHANDLE* handle;
+  } cases[] = {
+      {"no callback", nullptr, &guid, 1, &registration, nullptr, &handle},
+      {"no guid", callback, nullptr, 1, &registration, nullptr, &handle},
+      {"two registrations", callback, &guid, 2, &registration, nullptr, &handle},
+      {"no registration", callback, &guid, 1, nullptr, nullptr, &handle},
+      {"a resource path", callback, &guid, 1, &registration, u"x.mof", &handle},
+      {"no handle out", callback, &guid, 1, &registration, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RegisterTraceGuidsW(c.callback, nullptr, c.controlGuid, c.count, c.registration,
+                                  c.mof, nullptr, c.handle),
+              ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(UnregisterTraceGuids(0x1234), ERROR_INVALID_HANDLE);
+}
+
+TEST(EtwQueryTest, ControlTraceQueriesSessionsByName) {
+  const std::string name = UniqueSessionName("query");
+  auto session = TraceSession::Start(name);
+  ASSERT_TRUE(session);
+  const std::u16string wideName(name.begin(), name.end());
+  struct Case {
+    const char* name;
+    std::u16string sessionName;
+    ULONG bufferSize;
+    ULONG nameOffset;
+    ULONG controlCode;
+    ULONG expected;
+    bool handleFilled;
+  } cases[] = {
+      {"fixed part only", wideName, 120, 0, EVENT_TRACE_CONTROL_QUERY, ERROR_MORE_DATA, true},
+      {"room for the name", wideName, 120 + 200, 120, EVENT_TRACE_CONTROL_QUERY, ERROR_SUCCESS,
+       true},
+      {"name does not fit", wideName, 124, 120, EVENT_TRACE_CONTROL_QUERY, ERROR_MORE_DATA, true},
+      {"record too small", wideName, 119, 0, EVENT_TRACE_CONTROL_QUERY, ERROR_BAD_LENGTH, false},
+      {"unknown session", u"no-such-session-" + wideName, 120, 0, EVENT_TRACE_CONTROL_QUERY,
+       ERROR_WMI_INSTANCE_NOT_FOUND, false},
+      {"other control code", wideName, 120, 0, 1, ERROR_NOT_SUPPORTED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> storage(64, 0);  // 512 bytes, 8-aligned
+    auto* properties = reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage.data());
+    properties->Wnode.BufferSize = c.bufferSize;
+    properties->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
+    properties->LoggerNameOffset = c.nameOffset;
+    EXPECT_EQ(ControlTraceW(0, c.sessionName.c_str(), properties, c.controlCode), c.expected);
+    EXPECT_EQ(properties->Wnode.HistoricalContext, c.handleFilled ? session->LoggerHandle() : 0u);
+    if (c.expected == ERROR_SUCCESS) {
+      auto* copied = reinterpret_cast<const char16_t*>(
+          reinterpret_cast<const std::uint8_t*>(properties) + c.nameOffset);
+      EXPECT_TRUE(std::u16string(copied) == c.sessionName);
+    }
+  }
+  EXPECT_EQ(ControlTraceW(0, wideName.c_str(), nullptr, EVENT_TRACE_CONTROL_QUERY),
+            ERROR_INVALID_PARAMETER);
+  session.reset();
+  EVENT_TRACE_PROPERTIES properties{};
+  properties.Wnode.BufferSize = sizeof(properties);
+  EXPECT_EQ(ControlTraceW(0, wideName.c_str(), &properties, EVENT_TRACE_CONTROL_QUERY),
+            ERROR_WMI_INSTANCE_NOT_FOUND);
+}
+
+TEST(EtwGuidTest, FormatsAndParses) {
+  const GUID control = {
+      0x5c8f2a58, 0x369a, 0x44f0, {0x92, 0x35, 0xc0, 0x5e, 0xcb, 0x1d, 0xd7, 0x3e}};
+  EXPECT_EQ(FormatGuid(control), "5c8f2a58-369a-44f0-9235-c05ecb1dd73e");
+  struct Case {
+    const char* text;
+    bool parses;
+  } cases[] = {
+      {"5c8f2a58-369a-44f0-9235-c05ecb1dd73e", true},
+      {"{5C8F2A58-369A-44F0-9235-C05ECB1DD73E}", true},
+      {"5c8f2a58-369a-44f0-9235-c05ecb1dd73", false},
+      {"5c8f2a58x369a-44f0-9235-c05ecb1dd73e", false},
+      {"5c8f2a58-369a-44f0-9235-c05ecb1dd73g", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    GUID parsed{};
+    EXPECT_EQ(ParseGuid(c.text, &parsed), c.parses);
+    if (c.parses) {
+      EXPECT_TRUE(parsed == control);
+    }
+  }
+}
+
+}  // namespace

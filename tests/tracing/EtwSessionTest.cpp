@@ -1,0 +1,275 @@
+// The event tracing stand-in's sessions: their names, records and sockets,
+// and what they take from senders.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Etw.h"
+#include "platform/EtwSessionFiles.h"
+#include "tests/support/TraceTestSupport.h"
+#include "tests/tracing/EtwFixtures.h"
+#include "tests/tracing/TracingFixtures.h"
+
+namespace {
+
+using namespace tracetest;
+namespace fs = std::filesystem;
+
+TEST(EtwSessionTest, NamesAreCheckedAndUnique) {
+  struct Case {
+    std::string name;
+    DWORD expected;
+  } cases[] = {
+      {"", ERROR_INVALID_PARAMETER},
+      {"a/b", ERROR_INVALID_PARAMETER},
+      {"../x", ERROR_INVALID_PARAMETER},
+      {std::string(65, 'n'), ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD error = 0;
+    EXPECT_FALSE(TraceSession::Start(c.name, &error));
+    EXPECT_EQ(error, c.expected);
+  }
+  const std::string name = UniqueSessionName("etw");
+  auto first = TraceSession::Start(name);
+  ASSERT_TRUE(first);
+  DWORD error = 0;
+  EXPECT_FALSE(TraceSession::Start(name, &error));
+  EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+  first.reset();
+  EXPECT_TRUE(TraceSession::Start(name));
+}
+
+// A session killed without ending leaves its record and socket. The other
+// user can neither reach the folder to take the socket's name nor have a
+// socket of its own, put there by someone who can, taken for the session.
+TEST(EtwSessionTest, ADeadSessionsPlaceIsNotTakenByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
+  const PrivateTraceFolder place("dead");
+  const std::string name = UniqueSessionName("dead");
+  {
+    ChildProcess owner(geteuid(), [&](ChildProcess& self) {
+      auto session = TraceSession::Start(name);
+      self.Send(session ? 1 : 0);
+      self.Receive(std::chrono::seconds(120));
+      return 0;
+    });
+    ASSERT_EQ(owner.Receive(), 1);
+  }  // killed
+  etw::SessionRecord record{};
+  {
+    std::ifstream in(SessionRecordPath(name), std::ios::binary);
+    in.read(reinterpret_cast<char*>(&record), sizeof(record));
+    ASSERT_TRUE(in && record.magic == etw::kSessionMagic) << "no record left behind";
+  }
+  const fs::path left = place.folder() / etw::SessionSocketName(record.loggerHandle);
+  ASSERT_TRUE(fs::is_socket(left)) << "no socket left behind";
+  EXPECT_FALSE(etw::SessionAlive(record.loggerHandle));
+
+  const std::string inFolder = (place.folder() / "taken").string();
+  const std::string dead = left.string();
+  ChildProcess other(kOtherUser, [&](ChildProcess&) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", inFolder.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno != EACCES)
+      return 1;
+    if (ConnectSocketFile(dead) >= 0 || errno != EACCES) return 2;
+    return 0;
+  });
+  EXPECT_EQ(other.Wait(), 0) << "the other user reached into the folder";
+
+  for (bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over to this user" : "as the other user made it");
+    const ForeignListener listener(place, record.loggerHandle, handedOver);
+    ASSERT_TRUE(listener.ready()) << "the other user's listener could not be set up";
+    EXPECT_FALSE(etw::SessionAlive(record.loggerHandle));
+    // The name is free for a new session of this user.
+    DWORD error = 0;
+    auto again = TraceSession::Start(name, &error);
+    ASSERT_TRUE(again) << "error " << error;
+    EXPECT_NE(again->LoggerHandle(), record.loggerHandle);
+  }
+}
+
+TEST(EtwSessionTest, RecordsOfAnotherUserAreNeverDelivered) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
+  const PrivateSession forged("forged");
+  const auto& session = forged.session;
+  ASSERT_TRUE(session);
+  const std::string direct = forged.socket.string();
+  const std::string given = OpenPathTo(forged.place, forged.socket).string();
+  const std::vector<std::uint8_t> record = WireRecord("(FORGED BY ANOTHER USER)", RandomGuid());
+  ASSERT_TRUE(DecodeTraceRecord(record.data(), record.size())) << "the forged record is no record";
+
+  ChildProcess other(kOtherUser, [&](ChildProcess& self) {
+    if (ConnectSocketFile(direct) >= 0 || errno != EACCES) return 1;  // the folder keeps it out
+    const int fd = ConnectSocketFile(given);
+    if (fd < 0 ||
+        send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size()))
+      return 2;
+    self.Send(1);
+    // The session closes the connection with the record unread, which
+    // resets it.
+    pollfd closed{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&closed, 1, 30000) != 1 || recv(fd, &byte, 1, 0) != -1 || errno != ECONNRESET)
+      return 3;
+    return 0;
+  });
+  ASSERT_EQ(other.Receive(), 1);
+
+  const GUID series = RandomGuid();
+  ASSERT_EQ(TraceMessage(session->LoggerHandle(), 0x2B, &series, 10, "own", std::size_t{4},
+                         static_cast<const void*>(nullptr)),
+            ERROR_SUCCESS);
+  const auto own = [&](const TraceRecord& r) { return r.series == series; };
+  std::vector<TraceRecord> records = ReceiveUntil(*session, getpid(), own);
+  ASSERT_TRUE(!records.empty() && own(records.back())) << "this process's record never came";
+  for (TraceRecord& more : Drain(*session, getpid(), 300ms)) records.push_back(more);
+  for (const TraceRecord& record : records)
+    EXPECT_TRUE(own(record)) << "delivered: " << NarrowField(record.fields.at(0));
+  EXPECT_EQ(other.Wait(), 0) << "the other user's connection was not dropped unread";
+}
+
+// Senders of this user that send nothing but bytes that are no record,
+// without pause, keep no wait for a record past its time: the wait ends
+// while they still send (they stop by themselves after 20 seconds).
+TEST(EtwSessionTest, AWaitEndsInTimeWhileSendersSendOnlyGarbage) {
+  const PrivateSession garbage("garbage");
+  const auto& session = garbage.session;
+  ASSERT_TRUE(session);
+  const std::string socket = garbage.socket.string();
+  ChildProcess senders(geteuid(), [&](ChildProcess& self) {
+    std::vector<int> connections;
+    for (int i = 0; i < 4; ++i) connections.push_back(ConnectSocketFile(socket));
+    if (connections.back() < 0) return 1;
+    self.Send(1);
+    const char garbage[64] = "not a record";
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && !self.Receive(0ms);) {
+      for (int fd : connections)
+        while (send(fd, garbage, sizeof(garbage), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
+    self.Send('d');  // stopped by themselves
+    return 0;
+  });
+  ASSERT_EQ(senders.Receive(), 1);
+  EXPECT_FALSE(session->Receive(300ms));
+  EXPECT_EQ(senders.Receive(0ms), std::nullopt) << "the wait lasted until the senders stopped";
+  senders.Send('s');
+  EXPECT_EQ(senders.Wait(), 0);
+}
+
+// With no descriptor free, waiting connections cannot be taken: the session
+// rests between looks rather than spinning on them, and takes them once it
+// can.
+TEST(EtwSessionTest, ASessionWithNoDescriptorLeftRestsInsteadOfSpinning) {
+  const PrivateSession rest("rest");
+  const auto& session = rest.session;
+  ASSERT_TRUE(session);
+  const std::string socket = rest.socket.string();
+  const auto held = HoldConnections(geteuid(), socket, 20);
+  ChildProcess& child = *held;
+  {
+    const DescriptorLimit none(0);
+    ASSERT_TRUE(child.Send('g'));
+    ASSERT_EQ(child.Receive(), 1);
+    const auto before = ThreadCpuTime();
+    EXPECT_FALSE(session->Receive(2s));
+    EXPECT_LT(ThreadCpuTime() - before, 500ms) << "the session spins while no descriptor is free";
+  }
+  const GUID series = RandomGuid();
+  ASSERT_EQ(TraceMessage(session->LoggerHandle(), 0x2B, &series, 10, "own", std::size_t{4},
+                         static_cast<const void*>(nullptr)),
+            ERROR_SUCCESS);
+  const auto own = [&](const TraceRecord& r) { return r.series == series; };
+  const std::vector<TraceRecord> records = ReceiveUntil(*session, getpid(), own);
+  EXPECT_TRUE(!records.empty() && own(records.back())) << "no connection taken afterwards";
+  child.Send(0);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// Out of descriptors, with connections that have never sent a record, the
+// session drops the oldest of them to take a new one that waits, never one
+// whose record waits to be read, and none when no connection waits: a
+// sender is heard whether it came after them or before them.
+TEST(EtwSessionTest, ASessionOutOfDescriptorsMakesRoomForASender) {
+  struct Case {
+    const char* name;
+    bool senderFirst;
+    int spare;
+  } cases[] = {
+      {"sender after them", false, 2},
+      {"sender first, its record not read yet", true, 2},
+      {"sender after them, room for one", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool senderFirst = c.senderFirst;
+    const PrivateSession room("room");
+    const auto& session = room.session;
+    ASSERT_TRUE(session);
+    const std::string socket = room.socket.string();
+    const GUID series = RandomGuid();
+    const std::vector<std::uint8_t> record = WireRecord("sender", series);
+    const auto held = HoldConnections(geteuid(), socket, 50);
+    ChildProcess& idle = *held;
+    ChildProcess sender(geteuid(), [&](ChildProcess& self) {
+      if (self.Receive() != 'g') return 1;
+      const int fd = ConnectSocketFile(socket);
+      if (fd < 0 || send(fd, record.data(), record.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(record.size()))
+        return 2;
+      self.Send(1);
+      self.Receive(std::chrono::seconds(120));
+      return 0;
+    });
+    {
+      const DescriptorLimit few(c.spare);
+      if (senderFirst) {
+        ASSERT_TRUE(sender.Send('g'));
+        ASSERT_EQ(sender.Receive(), 1);
+      }
+      // The idle connections wait to be taken (or are taken while they come).
+      ASSERT_TRUE(idle.Send('g'));
+      std::optional<char> done;
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !done && std::chrono::steady_clock::now() < until;) {
+        if (!senderFirst) session->Receive(20ms);
+        done = idle.Receive(senderFirst ? 100ms : 0ms);
+      }
+      ASSERT_EQ(done, 1);
+      if (!senderFirst) {
+        ASSERT_TRUE(sender.Send('g'));
+        ASSERT_EQ(sender.Receive(), 1);
+      }
+      bool heard = false;
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !heard && std::chrono::steady_clock::now() < until;) {
+        const auto received = session->Receive(100ms);
+        heard = received && received->series == series;
+      }
+      EXPECT_TRUE(heard) << "the sender is not heard while descriptors run out";
+    }
+    for (ChildProcess* child : {&idle, &sender}) {
+      child->Send(0);
+      EXPECT_EQ(child->Wait(), 0);
+    }
+  }
+}
+
+}  // namespace
