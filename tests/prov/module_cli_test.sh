@@ -124,6 +124,17 @@ for sig in dgst-flipped.sig dgst-trailing.sig; do
 done
 ok
 
+step "pkeyutl -verify of a changed signature: a failure with no error entry, as the stock library"
+{ head -c -1 ours.sig; printf "\\$(printf '%03o' $(($(tail -c 1 ours.sig | od -An -tu1) ^ 1)))"; } >ours-flipped.sig
+for who in stock module; do
+  opts=()
+  [ $who = module ] && opts=("${both[@]}")
+  out=$("$openssl" pkeyutl "${opts[@]}" -verify -pubin -inkey leaf.pub -in msg.sm3 \
+    -sigfile ours-flipped.sig 2>&1) && fail "$who: verified"
+  [ "$out" = "Signature Verification Failure" ] || fail "$who: $out"
+done
+ok
+
 step "pkeyutl: SM2 signs 32-byte digests only; a signature over D does not verify D and more"
 head -c 32 /dev/urandom >d32.bin
 { cat d32.bin; head -c 32 /dev/urandom; } >d64.bin
