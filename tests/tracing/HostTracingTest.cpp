@@ -459,8 +459,8 @@ TEST(HostTracingTest, AFolderOfAnotherUserInSharedMemoryLeavesTracingOn) {
   ChildProcess traced(user, [&](ChildProcess&) {
     // A consumer that ends after the first message it hears.
     char program[] = TRACEWATCH_PATH;
-    char flags[] = "--flags", all[] = "15", count[] = "--count", one[] = "1", seconds[] = "--seconds",
-         limit[] = "20";
+    char flags[] = "--flags", all[] = "15", count[] = "--count", one[] = "1",
+         seconds[] = "--seconds", limit[] = "20";
     char* argv[] = {program, flags, all, count, one, seconds, limit, nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -403,10 +403,10 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
   ASSERT_FALSE(TraceEnabled(TRACE_FLAG_INFO));
   const std::string name = UniqueSessionName("watch");
   const fs::path output = ProgramTraceFolder().root() / (name + ".out");
-  pid_t child = Spawn(
-      {TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x5", "--level", "3", "--pid",
-       std::to_string(kPid), "--count", "2", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
-      output.string());
+  pid_t child = Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x5",
+                       "--level", "3", "--pid", std::to_string(kPid), "--count", "2", "--seconds",
+                       "30", "--messages", TRACE_MESSAGES_FILE},
+                      output.string());
   ASSERT_GT(child, 0);
   KilledAtEnd watching(child);
 
@@ -454,10 +454,10 @@ TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
   TraceStart();
   const std::string name = UniqueSessionName("oneline");
   const fs::path output = ProgramTraceFolder().root() / (name + ".out");
-  pid_t child = Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x4", "--pid",
-                       std::to_string(kPid), "--count", "1", "--seconds", "30", "--messages",
-                       TRACE_MESSAGES_FILE},
-                      output.string());
+  pid_t child = Spawn(
+      {TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x4", "--pid",
+       std::to_string(kPid), "--count", "1", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
+      output.string());
   ASSERT_GT(child, 0);
   KilledAtEnd watching(child);
   ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x4; }));
