@@ -46,7 +46,7 @@ class EcKeyView {
       return;
     }
     hasGroup_ = true;
-    curve_ = sm2_curve_number(OBJ_txt2nid(name));
+    curve_ = sm2_named_curve(name);
   }
 
   // An EC key whose group is missing.

@@ -1,7 +1,6 @@
 // Generation of SM2 keys: on the SM2 curve unless the caller names the test
 // curve or spells out either curve's numbers; in the encoding and point
 // format the caller asks for.
-#include <initializer_list>
 #include <iterator>
 #include <new>
 
@@ -14,6 +13,7 @@
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
 #include "smext/prov/smprov_local.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
 
@@ -45,12 +45,10 @@ bool ExplicitCurveNid(const OSSL_PARAM params[], int* nid) {
   }
   curve[count] = OSSL_PARAM_construct_end();
   const tovel::UniquePtr<EC_GROUP> given(EC_GROUP_new_from_params(curve, nullptr, nullptr));
-  for (const int number : {SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE}) {
-    const tovel::UniquePtr<EC_GROUP> sm2(sm_ec_group_new(number));
-    if (given != nullptr && sm2 != nullptr && EC_GROUP_cmp(sm2.get(), given.get(), nullptr) == 0) {
-      *nid = sm_obj_nid(number);
-      return true;
-    }
+  const int number = sm2_group_curve(given.get());
+  if (number != 0) {
+    *nid = sm_obj_nid(number);
+    return true;
   }
   ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_CURVE, "not an SM2 curve: the explicit parameters");
   return false;

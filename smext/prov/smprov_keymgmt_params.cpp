@@ -11,6 +11,8 @@
 
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
+#include "smext/sm2_check.h"
+#include "smext/sm_objects.h"
 
 namespace {
 
@@ -158,8 +160,8 @@ bool GetKeyParams(const EC_KEY* key, OSSL_PARAM params[]) {
 }  // namespace
 
 const char* Sm2GroupName(const EC_GROUP* group) {
-  const int nid = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
-  return nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+  const int curve = sm2_group_curve(group);
+  return curve != 0 ? OBJ_nid2sn(sm_obj_nid(curve)) : nullptr;
 }
 
 bool Sm2EncodingFromParam(const OSSL_PARAM* p, int* asn1Flag) {
