@@ -13,6 +13,7 @@
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
 #include "smext/prov/smprov_local.h"
+#include "smext/sm2.h"
 #include "smext/sm2_check.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
@@ -98,18 +99,19 @@ bool TakeForms(GenCtx* gen, const OSSL_PARAM params[]) {
   return true;
 }
 
-// A private scalar in [1, n - 2]: SM2 signing needs 1 + d invertible.
+// A key pair whose private scalar SM2 signs with.
 bool GenerateKeyPair(EC_KEY* key) {
   const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(key));
-  const tovel::UniquePtr<BIGNUM> limit(order != nullptr ? BN_dup(order) : nullptr);
-  bool ok = limit != nullptr && BN_sub_word(limit.get(), 1);
-  while (ok) {
-    ok = EC_KEY_generate_key(key) == 1;
-    if (ok && BN_cmp(EC_KEY_get0_private_key(key), limit.get()) < 0) {
-      break;
+  while (order != nullptr) {
+    if (EC_KEY_generate_key(key) != 1) {
+      return false;
+    }
+    const int inRange = sm2_is_private_scalar(EC_KEY_get0_private_key(key), order);
+    if (inRange != 0) {
+      return inRange == 1;
     }
   }
-  return ok;
+  return false;
 }
 
 }  // namespace

@@ -384,6 +384,7 @@ TEST_F(Sm2SignTest, SignsOnlyWithAPrivateScalarFromOneToNMinusTwo) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "curve " << nid << ", d = " << c.name);
       ERR_clear_error();
+      EXPECT_EQ(sm2_is_private_scalar(c.d, n), c.signs ? 1 : 0);
       SigPtr sig(sm2_sign(e.get(), c.d, nid));
       if (!c.signs) {
         EXPECT_EQ(sig, nullptr);
