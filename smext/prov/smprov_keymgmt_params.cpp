@@ -17,8 +17,12 @@
 namespace {
 
 // A key flag beyond those the library defines: the key's curve came from
-// explicit parameters (a key file that spelt the curve out).
+// explicit parameters (a key file that spelt the curve out). The library
+// keeps a key's flags through EC_KEY_dup and sets only its own.
 constexpr unsigned kDecodedFromExplicit = 0x40000000;
+static_assert((kDecodedFromExplicit &
+               (EC_FLAG_SM2_RANGE | EC_FLAG_COFACTOR_ECDH | EC_FLAG_CHECK_NAMED_GROUP_MASK)) == 0,
+              "a flag of the library's own");
 
 struct NamedValue {
   const char* name;

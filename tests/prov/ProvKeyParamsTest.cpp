@@ -339,6 +339,9 @@ TEST_F(ProvKeyParamsTest, GenerationTakesTheEncodingAndPointFormat) {
     }
     EXPECT_EQ(EncodedPublicKey(ours.get()), EncodedPublicKey(decoded.get()));
     EXPECT_EQ(Read(ours.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS).intValue, 1);
+    const Pkey copy(EVP_PKEY_dup(ours.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Read(copy.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS).intValue, 1);
   }
 }
 
