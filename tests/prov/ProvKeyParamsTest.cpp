@@ -408,6 +408,8 @@ TEST_F(ProvKeyParamsTest, EachCheckLooksAtThePartsItNames) {
   } const cases[] = {
       {"public key alone", Point(5), {}, {0, 1, 0, 0}},
       {"Q at infinity", {0x00}, {5}, {0, 0, 1, 0}},
+      {"d = 0, Q = 5G", Point(5), {0}, {0, 1, 0, 0}},
+      {"d = 1, Q = G", Point(1), {1}, {1, 1, 1, 1}},
       {"d = 5, Q = 5G", Point(5), {5}, {1, 1, 1, 1}},
       {"d = n - 2", Point(OrderPlus(-2).get()), BigEndian(OrderPlus(-2).get()), {1, 1, 1, 1}},
       {"d = n - 1", Point(OrderPlus(-1).get()), BigEndian(OrderPlus(-1).get()), {0, 1, 0, 0}},
