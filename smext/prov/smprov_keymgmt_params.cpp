@@ -137,15 +137,17 @@ bool GetCurveParams(const EC_KEY* key, OSSL_PARAM params[]) {
          SetNumber(params, OSSL_PKEY_PARAM_EC_B, b.get());
 }
 
-// The public point (encoded in the key's form, and its coordinates) and the
-// private scalar, where the key holds them.
+// The public point ("pub" in the key's form, "encoded-pub-key" uncompressed,
+// as the stock keys give them, and its coordinates) and the private scalar,
+// where the key holds them.
 bool GetKeyParams(const EC_KEY* key, OSSL_PARAM params[]) {
   const EC_GROUP* group = EC_KEY_get0_group(key);
   const EC_POINT* point = EC_KEY_get0_public_key(key);
   const point_conversion_form_t form = EC_KEY_get_conv_form(key);
   if (!SetText(params, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, NameOf(kPointFormats, form)) ||
       !SetPoint(params, OSSL_PKEY_PARAM_PUB_KEY, group, point, form) ||
-      !SetPoint(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, group, point, form) ||
+      !SetPoint(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, group, point,
+                POINT_CONVERSION_UNCOMPRESSED) ||
       !SetNumber(params, OSSL_PKEY_PARAM_PRIV_KEY, EC_KEY_get0_private_key(key))) {
     return false;
   }
@@ -193,6 +195,7 @@ bool Sm2TakeFormats(EC_KEY* key, EC_GROUP* group, const OSSL_PARAM params[]) {
   if (p != nullptr) {
     if (!Sm2PointFormatFromParam(p, &form)) return false;
     EC_GROUP_set_point_conversion_form(group, form);
+    EC_KEY_set_conv_form(key, form);
   }
   p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS);
   int fromExplicit = 0;
