@@ -21,7 +21,6 @@
 namespace {
 
 struct GenCtx {
-  SmProvCtx* prov;
   int selection;
   SM2_PKEY_CTX pkey;  // its generation group
   int asn1Flag = OPENSSL_EC_NAMED_CURVE;
@@ -129,8 +128,8 @@ int smprov_sm2_km_gen_set_params(void* genctx, const OSSL_PARAM params[]) {
   return TakeForms(gen, params) ? 1 : 0;
 }
 
-void* smprov_sm2_km_gen_init(void* provctx, int selection, const OSSL_PARAM params[]) {
-  auto* gen = new (std::nothrow) GenCtx{static_cast<SmProvCtx*>(provctx), selection, {}};
+void* smprov_sm2_km_gen_init(void*, int selection, const OSSL_PARAM params[]) {
+  auto* gen = new (std::nothrow) GenCtx{selection, {}};
   if (gen == nullptr) {
     return nullptr;
   }
