@@ -57,7 +57,8 @@ ResultCode VerifyCertTime(const X509* pX509);
 // (ReadDerCertificate). Bytes that begin as a DER certificate does (a
 // SEQUENCE) are read as DER only, even when a PEM block follows them or stands
 // inside them. On success *ppX509Cert is a new certificate the caller frees
-// with X509_free. -1 for null or empty input, or bytes that are neither form.
+// with X509_free. -1 for null or empty input, or bytes that are neither form
+// (an encrypted PEM block is none: no one is asked for a password).
 ResultCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataLen, X509** ppX509Cert);
 
 // Verifies the certificate against the store with the library's defaults.
