@@ -14,6 +14,7 @@
 #include "agent/TovelAgent.h"
 #include "platform/Crt.h"
 #include "platform/CryptoApi.h"
+#include "platform/UniquePtr.h"
 
 namespace {
 
