@@ -14,17 +14,25 @@
 #include "agent/TovelAgent.h"
 #include "platform/Crt.h"
 #include "platform/CryptoApi.h"
+#include "platform/UniquePtr.h"
 
 namespace {
 
+// Gives no password, so that an encrypted block is no certificate: without a
+// callback the library would ask for one on the terminal or on the program's
+// own input.
+int RefusePassword(char* /*pszBuffer*/, int /*nSize*/, int /*nWriting*/, void* /*pUserData*/) {
+  return -1;
+}
+
 // The certificate of the first PEM certificate block that the stream holds,
 // its bytes read as DER bytes are (ReadDerCertificate); null when there is no
-// such block or its bytes are no certificate.
+// such block, it is encrypted or its bytes are no certificate.
 tovel::UniquePtr<X509> ReadPemCertificate(BIO* pBio) {
   unsigned char* pbyBlock = nullptr;
   long nBlockLen = 0;
-  if (PEM_bytes_read_bio(&pbyBlock, &nBlockLen, nullptr, PEM_STRING_X509, pBio, nullptr, nullptr) !=
-      1)
+  if (PEM_bytes_read_bio(&pbyBlock, &nBlockLen, nullptr, PEM_STRING_X509, pBio, RefusePassword,
+                         nullptr) != 1)
     return nullptr;
   const tovel::OpenSslPtr<unsigned char> spBlock(pbyBlock);
   return ReadDerCertificate(pbyBlock, static_cast<std::size_t>(nBlockLen));

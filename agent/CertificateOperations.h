@@ -10,34 +10,11 @@
 #pragma once
 
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <utility>
-
 #include "Host/StatusCodes.h"
-#include "platform/UniquePtr.h"
 #include "platform/WinTypes.h"
-
-// What ReadPemOrDer found: the object (null when the bytes are neither form)
-// and whether the DER reader ran, for the caller's step line.
-template <typename T>
-struct PemOrDer {
-  tovel::UniquePtr<T> spObject;
-  bool bReadDer = false;
-};
-
-// Reads one object from the stream as PEM text, else from its start as DER.
-template <typename T>
-PemOrDer<T> ReadPemOrDer(BIO* pBio, T* (*pfnReadPem)(BIO*, T**, pem_password_cb*, void*),
-                         T* (*pfnReadDer)(BIO*, T**)) {
-  tovel::UniquePtr<T> spPem(pfnReadPem(pBio, nullptr, nullptr, nullptr));
-  if (spPem != nullptr) return {std::move(spPem), false};
-  BIO_ctrl(pBio, BIO_CTRL_RESET, 0, nullptr);
-  return {tovel::UniquePtr<T>(pfnReadDer(pBio, nullptr)), true};
-}
 
 // A validity time (UTCTime or GeneralizedTime, 'Z' or a +hhmm/-hhmm offset) as
 // seconds since 1970-01-01 00:00:00 UTC, whatever the machine's time zone.
@@ -57,7 +34,8 @@ ResultCode VerifyCertTime(const X509* pX509);
 // (ReadDerCertificate). Bytes that begin as a DER certificate does (a
 // SEQUENCE) are read as DER only, even when a PEM block follows them or stands
 // inside them. On success *ppX509Cert is a new certificate the caller frees
-// with X509_free. -1 for null or empty input, or bytes that are neither form.
+// with X509_free. -1 for null or empty input, or bytes that are neither form
+// (an encrypted PEM block is none: no one is asked for a password).
 ResultCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataLen, X509** ppX509Cert);
 
 // Verifies the certificate against the store with the library's defaults.

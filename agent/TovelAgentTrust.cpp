@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Host/Misc.h"
 #include "Host/Tracing.h"
@@ -24,6 +25,24 @@ namespace {
 
 constexpr HRESULT HRESULT_INVALID_DATA = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 constexpr ResultCode kInvalidParameter = static_cast<ResultCode>(ERROR_INVALID_PARAMETER);
+
+// What ReadPemOrDer found: the object (null when the bytes are neither form)
+// and whether the DER reader ran, for the caller's step line.
+template <typename T>
+struct PemOrDer {
+  tovel::UniquePtr<T> spObject;
+  bool bReadDer = false;
+};
+
+// Reads one object from the stream as PEM text, else from its start as DER.
+template <typename T>
+PemOrDer<T> ReadPemOrDer(BIO* pBio, T* (*pfnReadPem)(BIO*, T**, pem_password_cb*, void*),
+                         T* (*pfnReadDer)(BIO*, T**)) {
+  tovel::UniquePtr<T> spPem(pfnReadPem(pBio, nullptr, nullptr, nullptr));
+  if (spPem != nullptr) return {std::move(spPem), false};
+  BIO_ctrl(pBio, BIO_CTRL_RESET, 0, nullptr);
+  return {tovel::UniquePtr<T>(pfnReadDer(pBio, nullptr)), true};
+}
 
 // The name matches over its whole length: a common name with a zero byte
 // inside never equals an accepted name.

@@ -1,6 +1,8 @@
 // Certificate primitives: reading certificates, the subject common name, the
 // key usage and the chain check against a store.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -79,6 +81,70 @@ TEST(ConvertCertDataToX509, DerBytesAreNotReadAsTheirPemContent) {
     }
     ASSERT_EQ(PELLUM_OK, out.status);
     EXPECT_EQ(0, X509_cmp(out.cert.get(), c.expected));
+  }
+}
+
+// A certificate's PEM block under an encryption header: the block's own
+// certificate, its bytes in Base64.
+std::string EncryptedPem(const X509* cert) {
+  const std::string pem = ToPem(cert);
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  return begin +
+         "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+         pem.substr(begin.size());
+}
+
+// The status of ConvertCertDataToX509 over the bytes in a child process with
+// no terminal whose input holds a password line; -2 when the reading took
+// anything from that input.
+int ConvertWithoutTerminal(const std::vector<unsigned char>& bytes) {
+  int input[2];
+  if (::pipe(input) != 0) return -3;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    ::dup2(input[0], STDIN_FILENO);
+    const char kPassword[] = "password\n";
+    if (::write(input[1], kPassword, sizeof kPassword - 1) != sizeof kPassword - 1) ::_exit(103);
+    ::close(input[1]);
+    X509* out = nullptr;
+    const ResultCode status =
+        ConvertCertDataToX509(bytes.data(), static_cast<int>(bytes.size()), &out);
+    X509_free(out);
+    char left[sizeof kPassword] = {};
+    const bool untouched = ::read(STDIN_FILENO, left, sizeof left) == sizeof kPassword - 1;
+    ::_exit(!untouched ? 102 : status == PELLUM_OK ? 0 : 101);
+  }
+  ::close(input[0]);
+  ::close(input[1]);
+  int wait = 0;
+  if (child < 0 || ::waitpid(child, &wait, 0) != child || !WIFEXITED(wait)) return -3;
+  switch (WEXITSTATUS(wait)) {
+    case 0: return PELLUM_OK;
+    case 101: return -1;
+    case 102: return -2;
+    default: return -3;
+  }
+}
+
+// An encrypted PEM block is no certificate, and reading one asks no one for a
+// password: the program's input, its message channel, stays unread.
+TEST(ConvertCertDataToX509, AnEncryptedPemBlockAsksForNoPassword) {
+  const Cert genuine = Pki().IssueByInter(Pki().Leaf({{"CN", kName1}}));
+  const std::string encrypted = EncryptedPem(genuine.get());
+  const Cert carrier = Issue(Pki().Leaf({{"OU", "\n" + encrypted}, {"CN", kName1}}),
+                             Pki().otherKey.get(), nullptr, Pki().otherKey.get());
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int status;
+  } cases[] = {
+      {"PEM alone", std::vector<unsigned char>(encrypted.begin(), encrypted.end()), -1},
+      {"DER with the PEM block inside", ToDer(carrier.get()), PELLUM_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, ConvertWithoutTerminal(c.bytes));
   }
 }
 
