@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
@@ -48,6 +49,46 @@ TEST(EtwSessionTest, NamesAreCheckedAndUnique) {
   EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
   first.reset();
   EXPECT_TRUE(TraceSession::Start(name));
+}
+
+// A process that holds a session record's lock, as a stopped or hung one
+// would (it lets go by itself after a while at the latest), holds up
+// neither the start of a session of that name, which fails, nor the end of
+// one.
+TEST(EtwSessionTest, AHeldRecordStallsNoSessionStartOrEnd) {
+  const PrivateTraceFolder place("held");
+  ASSERT_TRUE(etw::OpenUserFolder());
+  const std::string name = UniqueSessionName("held");
+  LockHolder holder(SessionRecordPath(name), 10s);
+
+  ASSERT_TRUE(holder.Hold());
+  DWORD error = 0;
+  EXPECT_FALSE(TraceSession::Start(name, &error));
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(holder.StillHolding()) << "the start waited for the lock's holder";
+  holder.Release();
+
+  auto session = TraceSession::Start(name);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(holder.Hold());
+  session.reset();
+  EXPECT_TRUE(holder.StillHolding()) << "the end waited for the lock's holder";
+}
+
+// A session that finds no room for its record leaves no record behind.
+TEST(EtwSessionTest, ASessionWithNoRoomForItsRecordLeavesNoneBehind) {
+  const SmallFileSystem small;
+  if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+  const PrivateTraceFolder place("full", small.path());
+  ASSERT_TRUE(etw::OpenUserFolder());
+  ASSERT_TRUE(small.Fill());
+  const std::string name = UniqueSessionName("full");
+  DWORD error = 0;
+  EXPECT_FALSE(TraceSession::Start(name, &error));
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(SessionRecordPath(name))) << "a record was left behind";
+  small.Free();
+  EXPECT_TRUE(TraceSession::Start(name)) << "no session once there is room";
 }
 
 // A session killed without ending leaves its record and socket. The other
