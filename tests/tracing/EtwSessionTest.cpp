@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/Etw.h"
 #include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -89,6 +91,31 @@ TEST(EtwSessionTest, ASessionWithNoRoomForItsRecordLeavesNoneBehind) {
   EXPECT_FALSE(fs::exists(SessionRecordPath(name))) << "a record was left behind";
   small.Free();
   EXPECT_TRUE(TraceSession::Start(name)) << "no session once there is room";
+}
+
+// Connections beyond the most a session keeps: exactly that many are kept,
+// the oldest of those that never sent a record being dropped first.
+TEST(EtwSessionTest, ASessionKeepsAtMostItsMostConnections) {
+  constexpr std::size_t kExtra = 40;
+  const PrivateSession capped("capped");
+  ASSERT_TRUE(capped.session);
+  std::vector<tovel::UniqueFd> connections;
+  for (std::size_t i = 0; i < TraceSession::kMaxPeers + kExtra; ++i) {
+    connections.emplace_back(ConnectSocketFile(capped.socket.string()));
+    ASSERT_GE(connections.back().get(), 0) << "connection " << i;
+    if (i % 64 == 0) capped.session->Receive(0ms);
+  }
+  for (int i = 0; i < 5; ++i) capped.session->Receive(20ms);  // takes those still waiting
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    pollfd hungUp{connections[i].get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&hungUp, 1, 0) == 1 && (hungUp.revents & (POLLHUP | POLLRDHUP)) != 0)
+      dropped.push_back(i);
+  }
+  EXPECT_EQ(connections.size() - dropped.size(), TraceSession::kMaxPeers) << "connections kept";
+  std::vector<std::size_t> oldest(kExtra);
+  std::iota(oldest.begin(), oldest.end(), 0);
+  EXPECT_EQ(dropped, oldest);
 }
 
 // A session killed without ending leaves its record and socket. The other
