@@ -19,8 +19,10 @@
 
 #include "Host/StatusCodes.h"
 #include "Host/Tracing.h"
+#include "platform/Registry.h"
 #include "platform/Threads.h"
 #include "tests/support/TraceTestSupport.h"
+#include "tests/tracing/TracingFixtures.h"
 
 extern char** environ;
 
@@ -400,12 +402,13 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
   TraceStart();
   ASSERT_FALSE(TraceEnabled(TRACE_FLAG_INFO));
   const std::string name = UniqueSessionName("watch");
-  const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
-  pid_t child = Spawn(
-      {TRACEWATCH_PATH, "--session-name", name, "--flags", "0x5", "--level", "3", "--pid",
-       std::to_string(kPid), "--count", "2", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
-      output.string());
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
+  pid_t child = Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x5",
+                       "--level", "3", "--pid", std::to_string(kPid), "--count", "2", "--seconds",
+                       "30", "--messages", TRACE_MESSAGES_FILE},
+                      output.string());
   ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
 
   // The control callback runs in this process with the other session's values.
   ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x5; }));
@@ -419,7 +422,9 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
 
   LogLineOk("TracingTest.cpp", 1, "Op", "seen by the watcher");
   LogLineFailed("TracingTest.cpp", 2, "Op", "failed for the watcher", -1, "x != y");
-  ASSERT_EQ(WaitChild(child, std::chrono::seconds(30)), 0);
+  const std::optional<int> exit = WaitChild(child, std::chrono::seconds(30));
+  watching.Reaped();
+  ASSERT_EQ(exit, 0);
 
   // The watcher's session has ended: the provider is disabled again.
   EXPECT_TRUE(WaitFor([] { return g_stTraceEnableState.ullLoggerHandle.load() == 0; }));
@@ -431,35 +436,67 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string who = " " + std::to_string(kPid) + " ";
   EXPECT_NE(lines[0].find(who), std::string::npos);
-  EXPECT_NE(lines[0].find("StepLog#10 [TracingTest.cpp(1)]:(Op -- seen by the watcher)\t\t--OK"),
+  // Tabs, like every control character, print escaped.
+  EXPECT_NE(lines[0].find("StepLog#10 [TracingTest.cpp(1)]:(Op -- seen by the watcher)\\t\\t--OK"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(
       lines[1].find(
-          "StepLog#11 [TracingTest.cpp(2):](Op -- failed for the watcher)\t\t--Failed:(0xffffffff) "
+          "StepLog#11 [TracingTest.cpp(2):](Op -- failed for the watcher)\\t\\t--Failed:(0xffffffff) "
           "[Reason:x != y]"),
       std::string::npos)
       << lines[1];
 }
 
+// A traced text that holds a line end and terminal commands (a request's
+// method name, say) prints as one line with them escaped.
+TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
+  TraceStart();
+  const std::string name = UniqueSessionName("oneline");
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
+  pid_t child = Spawn(
+      {TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x4", "--pid",
+       std::to_string(kPid), "--count", "1", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
+      output.string());
+  ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
+  ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x4; }));
+  LogLineOk("TracingTest.cpp", 1, "Op", "Get\n01:02:03.000004 1 1 StepLog#10 forged\x1b]0;t\a");
+  const std::optional<int> exit = WaitChild(child, std::chrono::seconds(30));
+  watching.Reaped();
+  ASSERT_EQ(exit, 0);
+
+  std::ifstream in(output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(Op -- Get\\n01:02:03.000004 1 1 StepLog#10 forged\\x1b]0;t\\a)"),
+            std::string::npos)
+      << lines[0];
+}
+
 // --- Global logger session --------------------------------------------------
 
+// The registry root that the test fills is one of the test's own, beside
+// its tracing folder.
 class GlobalLoggerTest : public TracingTest {
  protected:
   void SetUp() override {
-    fs::remove_all(TOVEL_TEST_REGISTRY_ROOT);
-    fs::create_directories(TOVEL_TEST_REGISTRY_ROOT);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    SetRegistryRootForTesting(root_.c_str());
   }
   void TearDown() override {
     TracingTest::TearDown();
     globalLogger_.reset();
-    fs::remove_all(TOVEL_TEST_REGISTRY_ROOT);
+    SetRegistryRootForTesting(TOVEL_TEST_REGISTRY_ROOT);
+    fs::remove_all(root_);
   }
-  static void SetValue(const char* subKey, const char* name, const std::string& value) {
-    fs::path key = fs::path(TOVEL_TEST_REGISTRY_ROOT) /
-                   "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey;
+  void SetValue(const char* subKey, const char* name, const std::string& value) const {
+    fs::path key = root_ / "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey;
     WriteFile(key / (std::string(name) + ".dword"), value);
   }
+  const fs::path root_ = ProgramTraceFolder().root() / "registry";
   std::unique_ptr<TraceSession> globalLogger_;
 };
 
