@@ -45,19 +45,23 @@ struct TRACE_GUID_REGISTRATION {
   HANDLE RegHandle;
 };
 
-// Registers a provider. Exactly one trace-GUID registration is supported; the
-// image path and resource name must be null. When a session already enables
-// controlGuid, the callback runs with WMI_ENABLE_EVENTS before this returns.
+// Registers a provider, never waiting for another process. Exactly one
+// trace-GUID registration is supported; the image path and resource name
+// must be null. When a session already enables controlGuid, the callback
+// runs with WMI_ENABLE_EVENTS before this returns (unless another process
+// holds the control block's lock: then the watcher tells it soon after).
 // Returns ERROR_SUCCESS or ERROR_INVALID_PARAMETER / ERROR_ACCESS_DENIED (the
-// user's tracing folder or the provider's control block is a link or
-// another user's). A control block that cannot be made yet (no room for it)
+// user's tracing folder is a link, not a folder or another user's, or the
+// provider's control block is another user's). A control block that cannot
+// be had yet (no room for it, a link or another process's lock in its way)
 // is looked for again about once a second.
 ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, void* requestContext,
                           const GUID* controlGuid, ULONG guidCount,
                           TRACE_GUID_REGISTRATION* traceGuidReg, const char16_t* mofImagePath,
                           const char16_t* mofResourceName, TRACEHANDLE* registrationHandle);
 // Stops the provider's watcher (no callback runs after this returns) and
-// forgets the registration. ERROR_INVALID_HANDLE for an unknown handle.
+// forgets the registration, waiting only for a callback that runs.
+// ERROR_INVALID_HANDLE for an unknown handle.
 ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle);
 
 // Inside the control callback: the logger handle of the request's buffer, and

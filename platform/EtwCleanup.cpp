@@ -60,7 +60,7 @@ void RemoveIfStale(int dir, const std::string& name) {
   const UniqueFd file(openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return;
   const int fd = file.get();
-  const FileLock lock(fd, LOCK_EX, 1);
+  const FileLock lock(fd, LOCK_EX, kNoWait);
   if (!lock.held() || !IsOwnRegularFile(fd) || !IsLinked(fd)) return;
   const bool stale =
       IsSessionRecordFileName(name) ? IsStaleSessionRecord(dir, fd) : IsStaleControlBlock(dir, fd);

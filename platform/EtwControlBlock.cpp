@@ -81,8 +81,8 @@ enum class BlockCheck {
 // counts, since whoever can write it decides where the provider's messages
 // go. One readable by others is made private; one that holds no block yet
 // is given an empty one.
-BlockCheck CheckBlock(int fd) {
-  const FileLock lock(fd, LOCK_EX);
+BlockCheck CheckBlock(int fd, std::chrono::milliseconds patience) {
+  const FileLock lock(fd, LOCK_EX, patience);
   struct stat st {};
   if (!lock.held() || fstat(fd, &st) != 0) return BlockCheck::Unusable;
   if (st.st_uid != geteuid()) return BlockCheck::OtherOwner;
@@ -112,8 +112,9 @@ bool ProviderInUse(int fd) {
   return InUseLock(fd, F_OFD_GETLK, F_WRLCK, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
-std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& controlGuid,
-                                                             bool* refused) {
+std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& controlGuid, bool* refused,
+                                                             LockWait wait) {
+  const auto patience = wait == LockWait::Never ? kNoWait : kLockPatience;
   bool unused = false;
   if (refused == nullptr) refused = &unused;
   *refused = false;
@@ -121,13 +122,13 @@ std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& control
   for (int attempt = 0; attempt < 8; ++attempt) {
     UniqueFd file = OpenInFolder(name, O_RDWR | O_CREAT, refused);
     if (!file) return std::nullopt;
-    const BlockCheck check = CheckBlock(file.get());
+    const BlockCheck check = CheckBlock(file.get(), patience);
     if (check == BlockCheck::Removed) continue;
     *refused = check == BlockCheck::OtherOwner;
     if (check != BlockCheck::Ready) return std::nullopt;
     void* map = mmap(nullptr, sizeof(ControlBlock), PROT_READ, MAP_SHARED, file.get(), 0);
     if (map == MAP_FAILED) return std::nullopt;
-    return ControlBlockMapping(std::move(file), map, UserFolderPath() + "/" + name);
+    return ControlBlockMapping(std::move(file), map, UserFolderPath() + "/" + name, patience);
   }
   return std::nullopt;
 }
@@ -135,12 +136,14 @@ std::optional<ControlBlockMapping> ControlBlockMapping::Open(const GUID& control
 ControlBlockMapping::ControlBlockMapping(ControlBlockMapping&& other) noexcept
     : fd_(std::move(other.fd_)),
       map_(std::exchange(other.map_, nullptr)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      patience_(other.patience_) {}
 
 ControlBlockMapping& ControlBlockMapping::operator=(ControlBlockMapping&& other) noexcept {
   std::swap(fd_, other.fd_);
   std::swap(map_, other.map_);
   std::swap(path_, other.path_);
+  std::swap(patience_, other.patience_);
   return *this;
 }
 
@@ -149,12 +152,12 @@ ControlBlockMapping::~ControlBlockMapping() {
 }
 
 ControlState ControlBlockMapping::Read() const {
-  FileLock lock(fd_.get(), LOCK_SH);
+  FileLock lock(fd_.get(), LOCK_SH, patience_);
   return lock.held() ? ReadControlState(fd_.get()) : ControlState{};
 }
 
 std::optional<ControlState> ControlBlockMapping::TryRead() const {
-  FileLock lock(fd_.get(), LOCK_SH, 20);
+  FileLock lock(fd_.get(), LOCK_SH, patience_);
   if (!lock.held()) return std::nullopt;
   return ReadControlState(fd_.get());
 }
@@ -171,13 +174,13 @@ bool ControlBlockMapping::WriteLocked(const ControlState& state) const {
 }
 
 bool ControlBlockMapping::Write(const ControlState& state) const {
-  FileLock lock(fd_.get(), LOCK_EX);
+  FileLock lock(fd_.get(), LOCK_EX, patience_);
   return lock.held() && WriteLocked(state);
 }
 
 bool ControlBlockMapping::WriteIfLogger(std::uint64_t expectedLogger,
                                         const ControlState& state) const {
-  FileLock lock(fd_.get(), LOCK_EX);
+  FileLock lock(fd_.get(), LOCK_EX, patience_);
   if (!lock.held() || ReadControlState(fd_.get()).loggerHandle != expectedLogger) return false;
   return WriteLocked(state);
 }

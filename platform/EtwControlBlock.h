@@ -10,6 +10,7 @@
 // provider marks the block as in use with a lock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,29 +45,36 @@ std::string ControlBlockFileName(const GUID& controlGuid);
 // True for a name that ControlBlockFileName may give.
 bool IsControlBlockFileName(const std::string& name);
 
+// How an open block waits for its file's lock, which another process may
+// hold: a provider never waits (its host's answers and exit must not), a
+// session up to about a second.
+enum class LockWait { Never, Bounded };
+
 // An open control block; closed on destruction.
 class ControlBlockMapping {
  public:
   // Opens (creating when needed) the block of a control GUID in this user's
   // folder. A block that another user owns is refused; one readable by
   // others is made private. *refused (when given) tells a block that is
-  // never to be used (the folder or the block is a link, another user's or
-  // not a folder) from one that only cannot be had now (no room, no
-  // descriptor, something else of this user in its place).
-  static std::optional<ControlBlockMapping> Open(const GUID& controlGuid, bool* refused = nullptr);
+  // never to be used (the folder is a link, another user's or not a folder,
+  // or the block is another user's) from one that only cannot be had now (no
+  // room, no descriptor, its lock held, a link or something else of this
+  // user in its place). Every lock of the block waits as wait says.
+  static std::optional<ControlBlockMapping> Open(const GUID& controlGuid, bool* refused = nullptr,
+                                                 LockWait wait = LockWait::Bounded);
   ControlBlockMapping(ControlBlockMapping&& other) noexcept;
   ControlBlockMapping& operator=(ControlBlockMapping&& other) noexcept;
   ~ControlBlockMapping();
 
   // The fields; "not enabled" for a damaged or short block, and when the
-  // lock could not be had within about a second.
+  // lock could not be had in time.
   ControlState Read() const;
-  // The same, but nullopt when a writer holds the lock (tries briefly).
+  // The same, but nullopt when the lock could not be had in time.
   std::optional<ControlState> TryRead() const;
   // The block's change counter; nullopt when the file is cut short.
   std::optional<std::uint32_t> Sequence() const;
   // Writes the fields (under the block's file lock) and wakes the watchers.
-  // False when the lock could not be had within about a second.
+  // False when the lock could not be had in time.
   bool Write(const ControlState& state) const;
   // Writes only when the block is enabled by expectedLogger (for a disable
   // that must not undo another session's enable). True when written.
@@ -85,12 +93,14 @@ class ControlBlockMapping {
   bool IsCurrentFile() const;
 
  private:
-  ControlBlockMapping(tovel::UniqueFd fd, void* map, std::string path)
-      : fd_(std::move(fd)), map_(map), path_(std::move(path)) {}
+  ControlBlockMapping(tovel::UniqueFd fd, void* map, std::string path,
+                      std::chrono::milliseconds patience)
+      : fd_(std::move(fd)), map_(map), path_(std::move(path)), patience_(patience) {}
   bool WriteLocked(const ControlState& state) const;
   tovel::UniqueFd fd_;
   void* map_;  // read-only, used only as the futex address
   std::string path_;
+  std::chrono::milliseconds patience_;  // the longest wait for the lock
 };
 
 // For the clean-up, on a block's file that the caller has open and locked:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -137,7 +138,7 @@ UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
   struct stat st {};
   if (!file && refused != nullptr)
     *refused = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               (S_ISLNK(st.st_mode) || st.st_uid != geteuid());
+               !S_ISLNK(st.st_mode) && st.st_uid != geteuid();
   return file;
 }
 
@@ -151,16 +152,23 @@ bool IsLinked(int fd) {
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
-FileLock::FileLock(int fd, int operation, int attempts) : fd_(fd) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (tovel::RetryOnInterrupt([&] { return flock(fd_, operation | LOCK_NB); }) == 0) {
-      held_ = true;
-      return;
-    }
-    if (errno != EWOULDBLOCK) return;
-    if (attempt + 1 < attempts) usleep(1000);
+namespace {
+
+// Takes a file lock (flock) when it can be had within patience; false when
+// another holds it that long, or it cannot be taken at all.
+bool LockWithin(int fd, int operation, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (tovel::RetryOnInterrupt([&] { return flock(fd, operation | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
   }
 }
+
+}  // namespace
+
+FileLock::FileLock(int fd, int operation, std::chrono::milliseconds patience)
+    : fd_(fd), held_(LockWithin(fd, operation, patience)) {}
 
 FileLock::~FileLock() {
   if (held_) flock(fd_, LOCK_UN);
@@ -172,7 +180,10 @@ LockedFile::LockedFile(const std::string& name, bool create) : dir_(OpenUserFold
   for (int attempt = 0; attempt < 8; ++attempt) {
     UniqueFd fd(openat(dir_.get(), name.c_str(), flags, 0600));
     if (!fd) return;
-    tovel::RetryOnInterrupt([&] { return flock(fd.get(), LOCK_EX); });
+    if (!LockWithin(fd.get(), LOCK_EX, kLockPatience)) {
+      busy_ = errno == EWOULDBLOCK;
+      return;
+    }
     if (!IsOwnRegularFile(fd.get())) return;
     if (IsLinked(fd.get())) {
       fd_ = std::move(fd);

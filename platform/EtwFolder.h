@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -64,7 +65,8 @@ std::string DescribeFolderProblem(const std::string& path, const FolderProblem& 
 
 // Opens a file of this user's folder; none when the folder or file cannot be
 // had. *refused (when given) is set when the folder is never to be used, or
-// the name is a symbolic link or another user's that could not be opened.
+// the name is another user's that could not be opened. A symbolic link is
+// never followed, but not refused: the user may remove it.
 tovel::UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused = nullptr);
 
 // True for a regular file of this user.
@@ -72,13 +74,17 @@ bool IsOwnRegularFile(int fd);
 // False once the open file has been removed from the folder.
 bool IsLinked(int fd);
 
+// How long a lock of the folder's files is waited for at most: a process
+// that stops or hangs while holding one must not stall the others.
+constexpr std::chrono::milliseconds kLockPatience{1000};
+// A lock tried once, never waited for.
+constexpr std::chrono::milliseconds kNoWait{0};
+
 // Holds a file lock (flock) for its scope, when it can be had within
-// attempts tries 1 ms apart: a process that stops while holding it must not
-// stall the others.
+// patience (tried once when that is zero).
 class FileLock {
  public:
-  static constexpr int kAttempts = 1000;
-  FileLock(int fd, int operation, int attempts = kAttempts);
+  FileLock(int fd, int operation, std::chrono::milliseconds patience = kLockPatience);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -91,12 +97,14 @@ class FileLock {
 
 // A file of this user's folder, opened and locked (exclusively) for the
 // object's life. A file that is removed between the open and the lock is
-// opened anew. fd() is -1 when the file cannot be had, or when it is not a
-// regular file of this user.
+// opened anew. fd() is -1 when the file cannot be had, when it is not a
+// regular file of this user, or when another process holds its lock longer
+// than kLockPatience (busy()).
 class LockedFile {
  public:
   LockedFile(const std::string& name, bool create);
   int fd() const { return fd_.get(); }
+  bool busy() const { return busy_; }
   // Unlinks the file (its lock is still held).
   void Remove() const;
 
@@ -104,6 +112,7 @@ class LockedFile {
   tovel::UniqueFd dir_;
   tovel::UniqueFd fd_;  // closing it releases the lock
   std::string name_;
+  bool busy_ = false;
 };
 
 }  // namespace etw

@@ -37,9 +37,11 @@ struct Registration {
   std::optional<ControlBlockMapping> mapping;
   ControlState delivered;  // what the callback was last told (watcher only)
   std::mutex lock;
-  std::condition_variable changed;   // stop or exited was set
+  std::condition_variable changed;   // stop, exited or inCallback changed
   bool stop = false;                 // under lock
   bool exited = false;               // under lock
+  bool inCallback = false;           // under lock
+  bool abandoned = false;            // under lock: unregistered, the watcher deletes it
   std::atomic<pthread_t> watcher{};  // set by the watcher itself
   std::uint64_t firstSeen = 0;       // the counter the watcher starts from
 };
@@ -54,40 +56,64 @@ std::set<Registration*>& Registrations() {
   static auto* registrations = new std::set<Registration*>;
   return *registrations;
 }
-// The flags and level each enabling session last gave, by logger handle.
-std::map<TRACEHANDLE, ControlState>& EnableStates() {
-  static auto* states = new std::map<TRACEHANDLE, ControlState>;
+// The flags and level of each session that enables a registration now, by
+// logger handle, with the number of registrations it enables.
+struct EnableState {
+  ControlState state;
+  int registrations = 0;
+};
+std::map<TRACEHANDLE, EnableState>& EnableStates() {
+  static auto* states = new std::map<TRACEHANDLE, EnableState>;
   return *states;
 }
 
+// Records that the registration, enabled by the session of from (0: none),
+// is now enabled as to says; a session that enables no registration any
+// more is forgotten.
+void MoveEnable(const ControlState& from, const ControlState& to) {
+  std::lock_guard lock(TablesMutex());
+  auto& states = EnableStates();
+  if (to.loggerHandle != 0) {
+    EnableState& entry = states[to.loggerHandle];
+    entry.state = to;
+    ++entry.registrations;
+  }
+  if (from.loggerHandle != 0) {
+    auto it = states.find(from.loggerHandle);
+    if (it != states.end() && --it->second.registrations == 0) states.erase(it);
+  }
+}
+
+// Tells the callback of a change, unless the registration is being stopped.
 void Deliver(Registration& reg, const ControlState& state) {
+  const bool enable = state.loggerHandle != 0;
+  if (enable ? state == reg.delivered : reg.delivered.loggerHandle == 0) return;
+  {
+    std::lock_guard lock(reg.lock);
+    if (reg.stop) return;
+    reg.inCallback = true;
+  }
   WNODE_HEADER header{};
   header.BufferSize = sizeof(header);
   header.Flags = WNODE_FLAG_TRACED_GUID;
   header.Guid = reg.guid;
+  header.HistoricalContext = enable ? state.loggerHandle : reg.delivered.loggerHandle;
   ULONG size = sizeof(header);
-  if (state.loggerHandle != 0) {
-    if (state == reg.delivered) return;
-    {
-      std::lock_guard lock(TablesMutex());
-      EnableStates()[state.loggerHandle] = state;
-    }
-    header.HistoricalContext = state.loggerHandle;
-    reg.delivered = state;
-    reg.callback(WMI_ENABLE_EVENTS, reg.context, &size, &header);
-  } else if (reg.delivered.loggerHandle != 0) {
-    header.HistoricalContext = reg.delivered.loggerHandle;
-    reg.delivered = ControlState{};
-    reg.callback(WMI_DISABLE_EVENTS, reg.context, &size, &header);
-  }
+  MoveEnable(reg.delivered, state);
+  reg.delivered = state;
+  reg.callback(enable ? WMI_ENABLE_EVENTS : WMI_DISABLE_EVENTS, reg.context, &size, &header);
+  std::lock_guard lock(reg.lock);
+  reg.inCallback = false;
+  reg.changed.notify_all();
 }
 
 // The enable state as a new registration sees it: an enable by a session
-// that has gone away without disabling is cleared.
-ControlState CurrentState(const ControlBlockMapping& mapping) {
-  ControlState state = mapping.Read();
-  if (state.loggerHandle != 0 && !etw::SessionAlive(state.loggerHandle)) {
-    mapping.WriteIfLogger(state.loggerHandle, ControlState{});
+// that has gone away without disabling is cleared. Nullopt when the block's
+// lock could not be had in time.
+std::optional<ControlState> CurrentState(const ControlBlockMapping& mapping) {
+  std::optional<ControlState> state = mapping.TryRead();
+  if (state && state->loggerHandle != 0 && !etw::SessionAlive(state->loggerHandle)) {
+    mapping.WriteIfLogger(state->loggerHandle, ControlState{});
     state = ControlState{};
   }
   return state;
@@ -111,8 +137,10 @@ bool Stopping(Registration* reg) {
 }
 
 // A block that was removed or replaced under the provider, or that could
-// not be had so far, is opened anew and seen as a new registration sees it;
-// true when the watcher now looks at a new file.
+// not be had so far (a link or another process's lock in the way, say), is
+// opened anew and seen as a new registration sees it; true when the watcher
+// now looks at a new file. Here, in the background, the lock may be waited
+// for.
 bool ReopenIfReplaced(Registration* reg) {
   if (reg->mapping && reg->mapping->IsCurrentFile()) return false;
   auto fresh = ControlBlockMapping::Open(reg->guid);
@@ -131,9 +159,10 @@ bool ReopenIfReplaced(Registration* reg) {
 constexpr std::uint64_t kUnseen = std::uint64_t{1} << 32;
 
 void WatchControlBlock(Registration* reg, std::uint64_t seen) {
-  // Wake-ups by other processes must not put off the look for a replaced file.
-  auto nextFileCheck =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchTimeoutMs);
+  // Wake-ups by other processes must not put off the look for a replaced
+  // file. A block that registration could not have is looked for at once.
+  auto nextFileCheck = std::chrono::steady_clock::now();
+  if (reg->mapping) nextFileCheck += std::chrono::milliseconds(kWatchTimeoutMs);
   while (!Stopping(reg)) {
     if (std::chrono::steady_clock::now() >= nextFileCheck) {
       nextFileCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchTimeoutMs);
@@ -163,9 +192,14 @@ void WatchControlBlock(Registration* reg, std::uint64_t seen) {
     const int result = reg->mapping->WaitForChange(*now, kWatchTimeoutMs);
     if (result != 0 && result != ETIMEDOUT && !PauseUnlessStopped(reg, kDamagedPoll)) break;
   }
-  std::lock_guard lock(reg->lock);
-  reg->exited = true;
-  reg->changed.notify_all();
+  bool abandoned = false;
+  {
+    std::lock_guard lock(reg->lock);
+    reg->exited = true;
+    abandoned = reg->abandoned;
+    reg->changed.notify_all();
+  }
+  if (abandoned) delete reg;
 }
 
 // The watcher runs detached on a small stack (it reads the block and runs the
@@ -191,18 +225,23 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, void* requestContext,
       mofResourceName != nullptr || registrationHandle == nullptr)
     return ERROR_INVALID_PARAMETER;
   // A block that is never to be used refuses the registration; one that
-  // only cannot be had now (no room for it, say) is looked for again by the
-  // watcher about once a second.
+  // only cannot be had now (no room for it, its lock held by another
+  // process) is looked for again by the watcher. Registration never waits
+  // for another process.
   bool refused = false;
-  auto mapping = ControlBlockMapping::Open(*controlGuid, &refused);
+  auto mapping = ControlBlockMapping::Open(*controlGuid, &refused, etw::LockWait::Never);
   if (!mapping && refused) return ERROR_ACCESS_DENIED;
 
   if (mapping) mapping->MarkProviderInUse();
   auto* reg = new Registration(requestAddress, requestContext, *controlGuid, std::move(mapping));
   std::uint64_t seen = kUnseen;
   if (reg->mapping) {
-    if (std::optional<std::uint32_t> sequence = reg->mapping->Sequence()) seen = *sequence;
-    Deliver(*reg, CurrentState(*reg->mapping));
+    const std::optional<std::uint32_t> sequence = reg->mapping->Sequence();
+    const std::optional<ControlState> state = CurrentState(*reg->mapping);
+    if (sequence && state) {
+      seen = *sequence;
+      Deliver(*reg, *state);
+    }
   }
   reg->firstSeen = seen;
   if (tovel::StartDetached(kWatcherStackBytes, RunWatcher, reg) != 0) {
@@ -224,20 +263,22 @@ ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle) {
     std::lock_guard lock(TablesMutex());
     if (Registrations().erase(reg) == 0) return ERROR_INVALID_HANDLE;
   }
-  {
-    std::lock_guard lock(reg->lock);
-    reg->stop = true;
-    reg->changed.notify_all();
+  std::unique_lock lock(reg->lock);
+  reg->stop = true;
+  reg->changed.notify_all();
+  // Only a callback that runs is waited for (from its own callback, not even
+  // that): the watcher may be waiting for a lock that another process holds,
+  // and the host's exit must not. Once stopped it runs no callback, and a
+  // watcher that is still running deletes reg when it ends.
+  const bool fromCallback = pthread_equal(reg->watcher.load(), pthread_self());
+  if (!fromCallback) reg->changed.wait(lock, [&] { return !reg->inCallback; });
+  MoveEnable(reg->delivered, ControlState{});
+  if (!reg->exited) {
+    reg->abandoned = true;
+    if (reg->mapping) reg->mapping->WakeWatchers();  // from its sleep on the block
+    return ERROR_SUCCESS;
   }
-  // Called from its own control callback: the watcher ends after it returns.
-  if (pthread_equal(reg->watcher.load(), pthread_self())) return ERROR_SUCCESS;
-  // The watcher may be asleep on the block: wake it until it has seen the
-  // stop. Once it has, it runs no callback and touches reg no more, so its
-  // thread is left to end by itself rather than waited for.
-  for (std::unique_lock lock(reg->lock); !reg->exited;) {
-    if (reg->mapping) reg->mapping->WakeWatchers();
-    reg->changed.wait_for(lock, std::chrono::milliseconds(1));
-  }
+  lock.unlock();
   delete reg;
   return ERROR_SUCCESS;
 }
@@ -254,14 +295,14 @@ ULONG GetTraceEnableFlags(TRACEHANDLE loggerHandle) {
   std::lock_guard lock(TablesMutex());
   auto it = EnableStates().find(loggerHandle);
   if (it == EnableStates().end()) return FailWithLastError<ULONG>(ERROR_INVALID_HANDLE, 0);
-  return it->second.enableFlags;
+  return it->second.state.enableFlags;
 }
 
 UCHAR GetTraceEnableLevel(TRACEHANDLE loggerHandle) {
   std::lock_guard lock(TablesMutex());
   auto it = EnableStates().find(loggerHandle);
   if (it == EnableStates().end()) return FailWithLastError<UCHAR>(ERROR_INVALID_HANDLE, 0);
-  return it->second.enableLevel;
+  return it->second.state.enableLevel;
 }
 
 ULONG TraceMessage(TRACEHANDLE loggerHandle, ULONG messageFlags, const GUID* messageGuid,

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "platform/EtwSessionFiles.h"
 #include "platform/RetryOnInterrupt.h"
@@ -19,18 +21,23 @@ namespace {
 
 using tovel::UniqueFd;
 
-// This process's connection to the session it sends to. A connection that
-// is replaced may still be in use by another thread's send, so it is never
-// closed; it is kept on the retired list (there is one per session change).
-// One that its session dropped is made anew in place (Reconnect).
+// This process's connection to the session it sends to. Each send holds
+// the connection it uses, so a connection that a session change replaces is
+// closed once its last send is done, never under one. One that its session
+// dropped is made anew in place (Reconnect).
 struct Connection {
+  Connection(std::uint64_t handle, UniqueFd socket) : loggerHandle(handle), fd(std::move(socket)) {}
   std::uint64_t loggerHandle;
-  int fd;
+  UniqueFd fd;
   std::atomic<bool> broken{false};
-  Connection* next = nullptr;
 };
-std::atomic<Connection*> g_connection{nullptr};
-std::atomic<Connection*> g_retired{nullptr};
+using SharedConnection = std::shared_ptr<Connection>;
+
+// Never destroyed: a thread may still send while the process exits.
+std::atomic<SharedConnection>& CurrentConnection() {
+  static auto* current = new std::atomic<SharedConnection>;
+  return *current;
+}
 
 // The logger handle whose session is known to be gone (or to belong to
 // another user). Handles are never reused, so sends to it fail at once
@@ -53,54 +60,46 @@ UniqueFd NewConnection(std::uint64_t loggerHandle) {
   return fd;
 }
 
-Connection* Connect(std::uint64_t loggerHandle) {
+SharedConnection Connect(std::uint64_t loggerHandle) {
   UniqueFd fd = NewConnection(loggerHandle);
-  return fd ? new Connection{loggerHandle, fd.release()} : nullptr;
+  return fd ? std::make_shared<Connection>(loggerHandle, std::move(fd)) : nullptr;
 }
 
 // Gives a broken connection a new socket under its descriptor number: a
 // send of another thread goes through the old socket or the new, never to
 // another file, and a session that drops connections costs no descriptor.
-bool Reconnect(Connection* connection) {
-  const UniqueFd fresh = NewConnection(connection->loggerHandle);
-  if (!fresh || dup3(fresh.get(), connection->fd, O_CLOEXEC) < 0) return false;
-  connection->broken.store(false);
+bool Reconnect(Connection& connection) {
+  const UniqueFd fresh = NewConnection(connection.loggerHandle);
+  if (!fresh || dup3(fresh.get(), connection.fd.get(), O_CLOEXEC) < 0) return false;
+  connection.broken.store(false);
   return true;
-}
-
-void Retire(Connection* connection) {
-  connection->next = g_retired.load(std::memory_order_relaxed);
-  while (
-      !g_retired.compare_exchange_weak(connection->next, connection, std::memory_order_release)) {
-  }
 }
 
 // The connection to the session of loggerHandle, made when needed; null when
 // there is no such session.
-Connection* ConnectionTo(std::uint64_t loggerHandle) {
-  Connection* current = g_connection.load(std::memory_order_acquire);
+SharedConnection ConnectionTo(std::uint64_t loggerHandle) {
+  std::atomic<SharedConnection>& slot = CurrentConnection();
+  SharedConnection current = slot.load();
   if (current != nullptr && current->loggerHandle == loggerHandle)
-    return !current->broken.load() || Reconnect(current) ? current : nullptr;
-  Connection* fresh = Connect(loggerHandle);
+    return !current->broken.load() || Reconnect(*current) ? current : nullptr;
+  SharedConnection fresh = Connect(loggerHandle);
   if (fresh == nullptr) return nullptr;
-  if (g_connection.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
-    if (current != nullptr) Retire(current);
-    return fresh;
-  }
-  Retire(fresh);  // another thread replaced it first
-  return current != nullptr && current->loggerHandle == loggerHandle ? current : nullptr;
+  // The replaced connection closes with the last send that holds it. When
+  // another thread replaced it first, fresh serves this send alone.
+  slot.compare_exchange_strong(current, fresh);
+  return fresh;
 }
 
 }  // namespace
 
 ULONG SendRecord(std::uint64_t loggerHandle, const WireParts& record) {
-  Connection* connection = ConnectionTo(loggerHandle);
+  const SharedConnection connection = ConnectionTo(loggerHandle);
   if (connection == nullptr) return ERROR_WMI_INSTANCE_NOT_FOUND;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(record.parts);
   message.msg_iovlen = record.count;
   const ssize_t sent = tovel::RetryOnInterrupt(
-      [&] { return sendmsg(connection->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+      [&] { return sendmsg(connection->fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
   if (sent >= 0) return ERROR_SUCCESS;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return ERROR_NOT_ENOUGH_MEMORY;
   if (errno == EMSGSIZE) return ERROR_INSUFFICIENT_BUFFER;

@@ -31,9 +31,10 @@ class TraceSession {
  public:
   // Starts a session named name ([A-Za-z0-9._-], at most 64 characters).
   // Null with *error set: ERROR_ALREADY_EXISTS when a live session has the
-  // name, ERROR_INVALID_PARAMETER for a bad name, ERROR_ACCESS_DENIED when
-  // the session's record or socket cannot be made (TraceFolderProblem may
-  // say why).
+  // name, ERROR_INVALID_PARAMETER for a bad name, ERROR_SHARING_VIOLATION
+  // when another process holds the lock of the name's record for over a
+  // second, ERROR_ACCESS_DENIED when the session's record or socket cannot
+  // be made (TraceFolderProblem may say why). No lock is waited for longer.
   static std::unique_ptr<TraceSession> Start(const std::string& name, DWORD* error = nullptr);
   // Disables the providers that this session still enables and ends it.
   ~TraceSession();

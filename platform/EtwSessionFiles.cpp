@@ -91,10 +91,12 @@ bool WriteSessionRecord(int fd, std::uint64_t loggerHandle) {
 
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
   const LockedFile record(file, true);
-  if (record.fd() < 0) return ERROR_ACCESS_DENIED;
+  if (record.fd() < 0) return record.busy() ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
   const auto existing = ReadSessionRecord(record.fd());
   if (existing && SessionAlive(existing->loggerHandle)) return ERROR_ALREADY_EXISTS;
-  return WriteSessionRecord(record.fd(), loggerHandle) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (WriteSessionRecord(record.fd(), loggerHandle)) return ERROR_SUCCESS;
+  record.Remove();  // no room for it, say: no empty or partial record is left
+  return ERROR_ACCESS_DENIED;
 }
 
 void ReleaseSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
@@ -156,7 +158,7 @@ void RemoveSessionSocket(std::uint64_t loggerHandle) {
 // socket being made is left alone.
 void RemoveDeadSessionSockets(int dir, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  const FileLock lock(dir, LOCK_EX, 1);
+  const FileLock lock(dir, LOCK_EX, kNoWait);
   if (!lock.held()) return;  // left for the next time
   for (const std::string& name : names) {
     const UniqueFd probe = NewSessionSocket();

@@ -42,7 +42,9 @@ std::string SessionRecordName(const std::string& name);
 // True for a name that SessionRecordName may give.
 bool IsSessionRecordFileName(const std::string& name);
 // Claims the session record file for loggerHandle, unless a live session
-// holds it: ERROR_SUCCESS, ERROR_ALREADY_EXISTS or ERROR_ACCESS_DENIED.
+// holds it: ERROR_SUCCESS, ERROR_ALREADY_EXISTS, ERROR_SHARING_VIOLATION
+// (another process holds the file's lock too long) or ERROR_ACCESS_DENIED
+// (the record cannot be made or written; nothing is left of it then).
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle);
 // Removes the record file when it is still the session's of loggerHandle.
 void ReleaseSessionRecord(const std::string& file, std::uint64_t loggerHandle);

@@ -2,7 +2,6 @@
 // not yet made or replaced under a registered provider.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,7 +117,8 @@ TEST(EtwProviderTest, ABlockOfAnotherUserThatCannotBeOpenedIsRefused) {
 }
 
 // A control block's name made a link to another file of the user: nothing
-// of tracing opens or writes through it.
+// of tracing opens or writes through it, and a provider that met it finds
+// its block once the link is removed.
 TEST(EtwProviderTest, ABlockThatIsALinkIsNeverFollowed) {
   const PrivateTraceFolder place("link");
   const GUID guid = RandomGuid();
@@ -129,43 +129,20 @@ TEST(EtwProviderTest, ABlockThatIsALinkIsNeverFollowed) {
   const fs::path block = ControlBlockPath(guid);
   fs::create_symlink(target, block);
 
-  EXPECT_EQ(RecordingProvider(guid).result(), static_cast<ULONG>(ERROR_ACCESS_DENIED));
+  RecordingProvider provider(guid);
+  EXPECT_EQ(provider.result(), ERROR_SUCCESS);
   auto session = TraceSession::Start(UniqueSessionName("link"));  // cleans the folder up
   ASSERT_TRUE(session);
   EXPECT_EQ(session->EnableProvider(guid, 0xF, 5), ERROR_ACCESS_DENIED);
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   EXPECT_TRUE(fs::is_symlink(block));
+
+  fs::remove(block);
+  ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
+  ASSERT_TRUE(provider.WaitForRequests(1)) << "the provider never found its block";
+  EXPECT_EQ(provider.Requests().front().logger, session->LoggerHandle());
 }
-
-// A small file system of its own, mounted for the object's life where that
-// is allowed.
-class SmallFileSystem {
- public:
-  SmallFileSystem() : path_(fs::temp_directory_path() / UniqueSessionName("small")) {
-    fs::create_directories(path_);
-    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  bool mounted() const { return mounted_; }
-  // Takes up all of its room: true once a write finds none left.
-  bool Fill() const {
-    std::ofstream filler(path_ / "filler", std::ios::binary);
-    const std::string page(4096, 'f');
-    for (int i = 0; i < 1000 && filler; ++i) filler.write(page.data(), page.size()) << std::flush;
-    return !filler;
-  }
-  void Free() const { fs::remove(path_ / "filler"); }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-};
 
 // A provider that registers while its block cannot be made (no room left,
 // something of this user in its place) is not refused: it finds its block

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
@@ -24,6 +27,13 @@ GUID RandomGuid() {
   while (getrandom(&guid, sizeof(guid), 0) != static_cast<ssize_t>(sizeof(guid))) {
   }
   return guid;
+}
+
+std::uint64_t RandomLoggerHandle() {
+  std::uint64_t handle = 0;
+  while (handle == 0)
+    if (getrandom(&handle, sizeof(handle), 0) != static_cast<ssize_t>(sizeof(handle))) handle = 0;
+  return handle;
 }
 
 std::string BlockBytes(const RawControlBlock& block) {
@@ -91,6 +101,62 @@ ForeignListener::~ForeignListener() {
   child_->Wait();
   std::error_code ignored;
   fs::remove(placed_, ignored);
+}
+
+SmallFileSystem::SmallFileSystem() : path_(fs::temp_directory_path() / UniqueSessionName("small")) {
+  fs::create_directories(path_);
+  mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+bool SmallFileSystem::Fill() const {
+  std::ofstream filler(path_ / "filler", std::ios::binary);
+  const std::string page(4096, 'f');
+  for (int i = 0; i < 1000 && filler; ++i) filler.write(page.data(), page.size()) << std::flush;
+  return !filler;
+}
+
+void SmallFileSystem::Free() const { fs::remove(path_ / "filler"); }
+
+LockHolder::LockHolder(const std::string& path, std::chrono::milliseconds patience)
+    : child_(geteuid(), [path, patience](ChildProcess& self) {
+        while (self.Receive(std::chrono::seconds(120)) == 'h') {
+          const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+          self.Send('l');
+          self.Receive(patience);  // told to let go, or long enough
+          close(fd);
+          self.Send('r');
+        }
+        return 0;
+      }) {}
+
+LockHolder::~LockHolder() {
+  Release();
+  child_.Send('q');
+  child_.Wait();
+}
+
+bool LockHolder::Hold() {
+  holding_ = child_.Send('h') && child_.Receive() == 'l';
+  return holding_;
+}
+
+bool LockHolder::StillHolding() {
+  if (holding_ && child_.Receive(std::chrono::milliseconds(0)) == 'r') holding_ = false;
+  return holding_;
+}
+
+void LockHolder::Release() {
+  if (!StillHolding()) return;
+  child_.Send('x');
+  child_.Receive();
+  holding_ = false;
 }
 
 }  // namespace tracetest

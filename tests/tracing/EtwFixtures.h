@@ -24,6 +24,8 @@ namespace tracetest {
 
 // A GUID of random bytes.
 GUID RandomGuid();
+// A logger handle of random bits, never 0.
+std::uint64_t RandomLoggerHandle();
 
 // A control GUID of this test's own; its enable state goes at the end.
 class TestGuid {
@@ -123,6 +125,45 @@ class ForeignListener {
   std::filesystem::path placed_;
   std::unique_ptr<ChildProcess> child_;
   bool ready_ = false;
+};
+
+// A small file system of its own, mounted for the object's life where that
+// is allowed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem();
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  bool mounted() const { return mounted_; }
+  // Takes up all of its room: true once a write finds none left.
+  bool Fill() const;
+  void Free() const;
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+// A child of this user that holds an exclusive lock (flock) of the file at
+// path (made when missing) while asked to, as a stopped or hung process
+// would: it lets go when told, or by itself once patience has passed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, std::chrono::milliseconds patience);
+  ~LockHolder();
+  // True once the child holds the lock.
+  bool Hold();
+  // True while the child holds the lock it was asked to hold: it has not
+  // let go by itself.
+  bool StillHolding();
+  // Tells the child to let go, and waits until it has.
+  void Release();
+
+ private:
+  ChildProcess child_;
+  bool holding_ = false;
 };
 
 }  // namespace tracetest

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/Threads.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -84,6 +88,73 @@ TEST(EtwProviderTest, DisableByAnotherSessionLeavesTheEnableInPlace) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].logger, second->LoggerHandle());
   EXPECT_EQ(requests[0].flags, 0x2u);
+}
+
+// A block that names a new logger handle again and again: the provider
+// knows the flags of the session that enables it now, and of no other. (In
+// a folder of its own: a session's clean-up would reset the enables of
+// these sessions, which do not live.)
+TEST(EtwProviderTest, OnlyTheSessionThatEnablesNowIsKnown) {
+  constexpr int kEnables = 200;
+  const PrivateTraceFolder place("enables");
+  const GUID guid = RandomGuid();
+  RecordingProvider provider(guid);
+  ASSERT_EQ(provider.result(), ERROR_SUCCESS);
+  auto block = etw::ControlBlockMapping::Open(guid);
+  ASSERT_TRUE(block);
+  std::vector<TRACEHANDLE> loggers;
+  for (int i = 1; i <= kEnables; ++i) {
+    const TRACEHANDLE logger = RandomLoggerHandle();
+    loggers.push_back(logger);
+    ASSERT_TRUE(block->Write({logger, static_cast<std::uint32_t>(i), 1}));
+    ASSERT_TRUE(provider.WaitForRequests(static_cast<std::size_t>(i)));
+    const auto request = provider.Requests().back();
+    ASSERT_EQ(request.logger, logger);
+    ASSERT_EQ(request.flags, static_cast<ULONG>(i)) << "the callback saw other flags";
+  }
+  auto known = [](TRACEHANDLE logger) {
+    SetLastError(0);
+    GetTraceEnableFlags(logger);
+    return GetLastError() != ERROR_INVALID_HANDLE;
+  };
+  int forgotten = 0;
+  for (std::size_t i = 0; i + 1 < loggers.size(); ++i) forgotten += known(loggers[i]) ? 0 : 1;
+  EXPECT_EQ(forgotten, kEnables - 1) << "sessions that enable no more are still known";
+  EXPECT_EQ(GetTraceEnableFlags(loggers.back()), static_cast<ULONG>(kEnables));
+  ASSERT_TRUE(block->Write({}));
+  ASSERT_TRUE(provider.WaitForRequests(kEnables + 1));
+  EXPECT_FALSE(known(loggers.back())) << "a disabled session is still known";
+}
+
+// Another process holds the block's lock, as a stopped or hung one would,
+// and lets go by itself after a while at the latest: registration neither
+// waits for it nor reads the block under it, and hears the enable once the
+// lock is free; unregistration does not wait for it either.
+TEST(EtwProviderTest, RegistrationAndUnregistrationNeverWaitForAnotherProcess) {
+  const PrivateTraceFolder place("held");
+  auto session = TraceSession::Start(UniqueSessionName("held"));
+  ASSERT_TRUE(session);
+  const GUID guid = RandomGuid();
+  ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
+  LockHolder holder(ControlBlockPath(guid), 800ms);
+
+  ASSERT_TRUE(holder.Hold());
+  RecordingProvider provider(guid);
+  EXPECT_EQ(provider.result(), ERROR_SUCCESS);
+  EXPECT_TRUE(holder.StillHolding()) << "registration waited for the lock's holder";
+  EXPECT_TRUE(provider.Requests().empty()) << "registration waited to read the block";
+  holder.Release();
+  ASSERT_TRUE(provider.WaitForRequests(1)) << "the enable never came once the lock was free";
+  EXPECT_EQ(provider.Requests().front().logger, session->LoggerHandle());
+  EXPECT_EQ(provider.Requests().front().flags, 0x5u);
+
+  // This one's watcher looks for its block at once, and waits for the lock.
+  ASSERT_TRUE(holder.Hold());
+  auto waiting = std::make_unique<RecordingProvider>(guid);
+  EXPECT_EQ(waiting->result(), ERROR_SUCCESS);
+  std::this_thread::sleep_for(50ms);  // for the watcher to start
+  waiting.reset();
+  EXPECT_TRUE(holder.StillHolding()) << "unregistration waited for the lock's holder";
 }
 
 TEST(EtwProviderTest, RegistrationRefusesBadArguments) {

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Etw.h"
@@ -116,6 +118,69 @@ TEST(EtwMessageTest, AConnectionDroppedByItsSessionLeavesNoDescriptorBehind) {
     if (i == 0) before = OpenDescriptors();
   }
   EXPECT_EQ(OpenDescriptors(), before) << "drops leave descriptors behind";
+}
+
+// Threads that send to two sessions by turns, so that nearly every send
+// changes the session: each record reaches the session it was sent to (no
+// send goes through a descriptor that was closed and made anew for the
+// other), and the process's descriptors stay flat.
+TEST(EtwMessageTest, SessionChangesLeaveNoDescriptorBehind) {
+  constexpr int kThreads = 4;
+  constexpr int kChangesPerThread = 2500;
+  const PrivateTraceFolder place("changes");
+  auto first = TraceSession::Start(UniqueSessionName("first"));
+  auto second = TraceSession::Start(UniqueSessionName("second"));
+  ASSERT_TRUE(first && second);
+  const GUID series = RandomGuid();
+  // Each record carries the logger handle it was sent to.
+  auto send = [&](TRACEHANDLE logger) {
+    return TraceMessage(logger, 0x2B, &series, 10, &logger, sizeof(logger),
+                        static_cast<const void*>(nullptr));
+  };
+  std::size_t received = 0;
+  std::size_t misdelivered = 0;
+  // Takes up to 64 records of each session; false when none came.
+  auto receive = [&](std::chrono::milliseconds timeout) {
+    bool any = false;
+    for (TraceSession* session : {first.get(), second.get()}) {
+      for (int i = 0; i < 64; ++i) {
+        auto record = session->Receive(timeout);
+        if (!record) break;
+        any = true;
+        ++received;
+        std::uint64_t target = 0;
+        std::memcpy(&target, record->fields.at(0).data(), sizeof(target));
+        if (target != session->LoggerHandle()) ++misdelivered;
+      }
+    }
+    return any;
+  };
+  auto drain = [&](std::chrono::milliseconds timeout) {
+    while (receive(timeout)) {
+    }
+  };
+  ASSERT_EQ(send(first->LoggerHandle()), ERROR_SUCCESS);
+  drain(100ms);
+  const int before = OpenDescriptors();
+
+  std::atomic<int> running = kThreads;
+  std::atomic<int> sent = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kChangesPerThread; ++i)
+        if (send((i % 2 == 0 ? second : first)->LoggerHandle()) == ERROR_SUCCESS) ++sent;
+      --running;
+    });
+  }
+  while (running > 0) receive(1ms);
+  for (std::thread& thread : threads) thread.join();
+  drain(200ms);
+  EXPECT_GT(sent, kThreads * kChangesPerThread / 2) << "most sends failed";
+  // Busy sessions may drop connections with records unread: not all come.
+  EXPECT_GT(received, 1u) << "no record came";
+  EXPECT_EQ(misdelivered, 0u) << "records reached another session than their own";
+  EXPECT_LE(OpenDescriptors(), before + 2) << "session changes leave descriptors behind";
 }
 
 }  // namespace

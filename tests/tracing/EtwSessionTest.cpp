@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -48,6 +51,71 @@ TEST(EtwSessionTest, NamesAreCheckedAndUnique) {
   EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
   first.reset();
   EXPECT_TRUE(TraceSession::Start(name));
+}
+
+// A process that holds a session record's lock, as a stopped or hung one
+// would (it lets go by itself after a while at the latest), holds up
+// neither the start of a session of that name, which fails, nor the end of
+// one.
+TEST(EtwSessionTest, AHeldRecordStallsNoSessionStartOrEnd) {
+  const PrivateTraceFolder place("held");
+  ASSERT_TRUE(etw::OpenUserFolder());
+  const std::string name = UniqueSessionName("held");
+  LockHolder holder(SessionRecordPath(name), 10s);
+
+  ASSERT_TRUE(holder.Hold());
+  DWORD error = 0;
+  EXPECT_FALSE(TraceSession::Start(name, &error));
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(holder.StillHolding()) << "the start waited for the lock's holder";
+  holder.Release();
+
+  auto session = TraceSession::Start(name);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(holder.Hold());
+  session.reset();
+  EXPECT_TRUE(holder.StillHolding()) << "the end waited for the lock's holder";
+}
+
+// A session that finds no room for its record leaves no record behind.
+TEST(EtwSessionTest, ASessionWithNoRoomForItsRecordLeavesNoneBehind) {
+  const SmallFileSystem small;
+  if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+  const PrivateTraceFolder place("full", small.path());
+  ASSERT_TRUE(etw::OpenUserFolder());
+  ASSERT_TRUE(small.Fill());
+  const std::string name = UniqueSessionName("full");
+  DWORD error = 0;
+  EXPECT_FALSE(TraceSession::Start(name, &error));
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(SessionRecordPath(name))) << "a record was left behind";
+  small.Free();
+  EXPECT_TRUE(TraceSession::Start(name)) << "no session once there is room";
+}
+
+// Connections beyond the most a session keeps: exactly that many are kept,
+// the oldest of those that never sent a record being dropped first.
+TEST(EtwSessionTest, ASessionKeepsAtMostItsMostConnections) {
+  constexpr std::size_t kExtra = 40;
+  const PrivateSession capped("capped");
+  ASSERT_TRUE(capped.session);
+  std::vector<tovel::UniqueFd> connections;
+  for (std::size_t i = 0; i < TraceSession::kMaxPeers + kExtra; ++i) {
+    connections.emplace_back(ConnectSocketFile(capped.socket.string()));
+    ASSERT_GE(connections.back().get(), 0) << "connection " << i;
+    if (i % 64 == 0) capped.session->Receive(0ms);
+  }
+  for (int i = 0; i < 5; ++i) capped.session->Receive(20ms);  // takes those still waiting
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    pollfd hungUp{connections[i].get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&hungUp, 1, 0) == 1 && (hungUp.revents & (POLLHUP | POLLRDHUP)) != 0)
+      dropped.push_back(i);
+  }
+  EXPECT_EQ(connections.size() - dropped.size(), TraceSession::kMaxPeers) << "connections kept";
+  std::vector<std::size_t> oldest(kExtra);
+  std::iota(oldest.begin(), oldest.end(), 0);
+  EXPECT_EQ(dropped, oldest);
 }
 
 // A session killed without ending leaves its record and socket. The other

@@ -61,6 +61,10 @@ std::string SessionStartProblem(DWORD error, const TraceFolderFacts& facts) {
              "alone.";
     case ERROR_INVALID_PARAMETER:
       return "a session name is 1 to 64 letters, digits, '.', '_' or '-'.";
+    case ERROR_SHARING_VIOLATION:
+      return "another process of this user has held the session's record in " + facts.folder +
+             " locked for over a second (a stopped or hung tracewatch, say). End it, or give this "
+             "one another name with --session-name.";
     case ERROR_ACCESS_DENIED:
       if (!facts.problem.empty()) return facts.problem + ".";
       if (facts.full)
