@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,10 +121,27 @@ std::optional<ControlState> CurrentState(const ControlBlockMapping& mapping) {
 }
 
 // How long the watcher sleeps at most before it looks again, and how often
-// it polls a block that cannot be slept on (cut short) or is being written.
+// it polls a block that cannot be slept on (cut short).
 constexpr int kWatchTimeoutMs = 1000;
 constexpr auto kDamagedPoll = std::chrono::milliseconds(100);
-constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+
+// How long the watcher waits before it tries again for a block or a lock it
+// could not have: briefly at first (a writer holds the lock for moments),
+// twice as long after each failure up to kWatchTimeoutMs, so that a lock
+// that another process holds for good costs about one look a second.
+class Retry {
+ public:
+  std::chrono::milliseconds Next() {
+    const auto pause = pause_;
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kWatchTimeoutMs));
+    return pause;
+  }
+  void Reset() { pause_ = kFirst; }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{2};
+  std::chrono::milliseconds pause_ = kFirst;
+};
 
 // Waits up to pause unless the registration is being stopped; false when it is.
 bool PauseUnlessStopped(Registration* reg, std::chrono::milliseconds pause) {
@@ -136,20 +154,21 @@ bool Stopping(Registration* reg) {
   return reg->stop;
 }
 
+enum class Reopen { Current, Reopened, Failed };
+
 // A block that was removed or replaced under the provider, or that could
 // not be had so far (a link or another process's lock in the way, say), is
-// opened anew and seen as a new registration sees it; true when the watcher
-// now looks at a new file. Here, in the background, the lock may be waited
-// for.
-bool ReopenIfReplaced(Registration* reg) {
-  if (reg->mapping && reg->mapping->IsCurrentFile()) return false;
-  auto fresh = ControlBlockMapping::Open(reg->guid);
-  if (!fresh) return false;
+// opened anew and seen as a new registration sees it. Its lock is not
+// waited for: the watcher tries again (Retry) and answers a stop at once.
+Reopen ReopenIfReplaced(Registration* reg) {
+  if (reg->mapping && reg->mapping->IsCurrentFile()) return Reopen::Current;
+  auto fresh = ControlBlockMapping::Open(reg->guid, nullptr, etw::LockWait::Never);
+  if (!fresh) return Reopen::Failed;
   fresh->MarkProviderInUse();
   CurrentState(*fresh);
   std::lock_guard lock(reg->lock);
   reg->mapping = std::move(fresh);
-  return true;
+  return Reopen::Reopened;
 }
 
 // The watcher: hears every change of the block and tells the callback. The
@@ -163,13 +182,17 @@ void WatchControlBlock(Registration* reg, std::uint64_t seen) {
   // file. A block that registration could not have is looked for at once.
   auto nextFileCheck = std::chrono::steady_clock::now();
   if (reg->mapping) nextFileCheck += std::chrono::milliseconds(kWatchTimeoutMs);
+  Retry retry;
   while (!Stopping(reg)) {
     if (std::chrono::steady_clock::now() >= nextFileCheck) {
-      nextFileCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchTimeoutMs);
-      if (ReopenIfReplaced(reg)) seen = kUnseen;
+      const Reopen reopen = ReopenIfReplaced(reg);
+      if (reopen == Reopen::Reopened) seen = kUnseen;
+      nextFileCheck =
+          std::chrono::steady_clock::now() +
+          (reopen == Reopen::Failed ? retry.Next() : std::chrono::milliseconds(kWatchTimeoutMs));
     }
     if (!reg->mapping) {  // no block yet: looked for again at the next check
-      if (!PauseUnlessStopped(reg, std::chrono::duration_cast<std::chrono::milliseconds>(
+      if (!PauseUnlessStopped(reg, std::chrono::ceil<std::chrono::milliseconds>(
                                        nextFileCheck - std::chrono::steady_clock::now())))
         break;
       continue;
@@ -181,10 +204,11 @@ void WatchControlBlock(Registration* reg, std::uint64_t seen) {
     }
     if (*now != seen) {
       std::optional<ControlState> state = reg->mapping->TryRead();
-      if (!state) {  // a writer holds the block
-        if (!PauseUnlessStopped(reg, kBusyPoll)) break;
+      if (!state) {  // another process holds the block's lock
+        if (!PauseUnlessStopped(reg, retry.Next())) break;
         continue;
       }
+      retry.Reset();
       seen = *now;
       Deliver(*reg, *state);
       continue;

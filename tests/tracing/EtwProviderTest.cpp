@@ -1,9 +1,15 @@
 // The event tracing stand-in's provider side: registration, control
 // requests, the session query and the GUID text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "platform/Etw.h"
 #include "platform/EtwControlBlock.h"
 #include "platform/Threads.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -148,13 +155,84 @@ TEST(EtwProviderTest, RegistrationAndUnregistrationNeverWaitForAnotherProcess) {
   EXPECT_EQ(provider.Requests().front().logger, session->LoggerHandle());
   EXPECT_EQ(provider.Requests().front().flags, 0x5u);
 
-  // This one's watcher looks for its block at once, and waits for the lock.
+  // This one's watcher looks for its block at once, and again while the lock
+  // is held.
   ASSERT_TRUE(holder.Hold());
   auto waiting = std::make_unique<RecordingProvider>(guid);
   EXPECT_EQ(waiting->result(), ERROR_SUCCESS);
   std::this_thread::sleep_for(50ms);  // for the watcher to start
   waiting.reset();
   EXPECT_TRUE(holder.StillHolding()) << "unregistration waited for the lock's holder";
+}
+
+// The threads of this process, by id.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// How often a thread of this process has been switched out so far.
+long ContextSwitches(const std::string& threadId) {
+  std::ifstream status("/proc/self/task/" + threadId + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && line.find("ctxt_switches") != std::string::npos)
+      total += std::stol(line.substr(colon + 1));
+  }
+  return total;
+}
+
+// A lock of the block that another process holds for good, once when the
+// provider registers and once when the block has changed under it: the
+// watcher tries again less and less often, so that it does not wake
+// hundreds of times a second for the host's whole life, and still hears
+// the block once the lock is let go.
+TEST(EtwProviderTest, AWatcherKeptFromItsBlockForGoodTriesLessAndLessOften) {
+  const PrivateTraceFolder place("held-for-good");
+  auto session = TraceSession::Start(UniqueSessionName("held"));
+  ASSERT_TRUE(session);
+  const GUID guid = RandomGuid();
+  ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
+  const auto block = etw::ControlBlockMapping::Open(guid);
+  ASSERT_TRUE(block);
+  const tovel::UniqueFd holder(open(ControlBlockPath(guid).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  // Wake-ups of the watcher thread over a second of the lock held.
+  auto wakeUps = [](const std::string& watcher) {
+    const long before = ContextSwitches(watcher);
+    std::this_thread::sleep_for(1s);
+    return ContextSwitches(watcher) - before;
+  };
+  constexpr long kFewWakeUps = 100;  // a look every 2 ms would be 500
+
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  const std::set<std::string> threads = ThreadIds();
+  RecordingProvider provider(guid);
+  ASSERT_EQ(provider.result(), ERROR_SUCCESS);
+  std::vector<std::string> started;
+  for (const std::string& id : ThreadIds())
+    if (threads.count(id) == 0) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the watcher thread not told apart";
+  const std::string watcher = started.front();
+  EXPECT_LT(wakeUps(watcher), kFewWakeUps) << "kept from its block at registration";
+  ASSERT_EQ(flock(holder.get(), LOCK_UN), 0);
+  ASSERT_TRUE(provider.WaitForRequests(1)) << "the enable never came once the lock was free";
+  EXPECT_EQ(provider.Requests().back().flags, 0x5u);
+
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  RawControlBlock raw{};
+  ASSERT_EQ(pread(holder.get(), &raw, sizeof(raw), 0), static_cast<ssize_t>(sizeof(raw)));
+  raw.sequence += 2;
+  raw.enableFlags = 0x7;
+  ASSERT_EQ(pwrite(holder.get(), &raw, sizeof(raw), 0), static_cast<ssize_t>(sizeof(raw)));
+  block->WakeWatchers();
+  EXPECT_LT(wakeUps(watcher), kFewWakeUps) << "kept from a block that changed";
+  ASSERT_EQ(flock(holder.get(), LOCK_UN), 0);
+  ASSERT_TRUE(provider.WaitForRequests(2)) << "the change never came once the lock was free";
+  EXPECT_EQ(provider.Requests().back().flags, 0x7u);
 }
 
 TEST(EtwProviderTest, RegistrationRefusesBadArguments) {
