@@ -151,11 +151,6 @@ ControlBlockMapping::~ControlBlockMapping() {
   if (map_ != nullptr) munmap(map_, sizeof(ControlBlock));
 }
 
-ControlState ControlBlockMapping::Read() const {
-  FileLock lock(fd_.get(), LOCK_SH, patience_);
-  return lock.held() ? ReadControlState(fd_.get()) : ControlState{};
-}
-
 std::optional<ControlState> ControlBlockMapping::TryRead() const {
   FileLock lock(fd_.get(), LOCK_SH, patience_);
   if (!lock.held()) return std::nullopt;

@@ -66,10 +66,8 @@ class ControlBlockMapping {
   ControlBlockMapping& operator=(ControlBlockMapping&& other) noexcept;
   ~ControlBlockMapping();
 
-  // The fields; "not enabled" for a damaged or short block, and when the
-  // lock could not be had in time.
-  ControlState Read() const;
-  // The same, but nullopt when the lock could not be had in time.
+  // The fields ("not enabled" for a damaged or short block); nullopt when
+  // the lock could not be had in time.
   std::optional<ControlState> TryRead() const;
   // The block's change counter; nullopt when the file is cut short.
   std::optional<std::uint32_t> Sequence() const;

@@ -90,7 +90,7 @@ TEST(HostTracingTest, EnabledFromOutsideShowsOkAndFailedLines) {
 // The host's enable state as the shared control block holds it.
 etw::ControlState ProviderState() {
   auto mapping = etw::ControlBlockMapping::Open(TraceControlGuid);
-  return mapping ? mapping->Read() : etw::ControlState{};
+  return mapping ? mapping->TryRead().value_or(etw::ControlState{}) : etw::ControlState{};
 }
 
 // A consumer that stops reading, and then dies without disabling the
