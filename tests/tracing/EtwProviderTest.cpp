@@ -133,16 +133,27 @@ TEST(EtwProviderTest, OnlyTheSessionThatEnablesNowIsKnown) {
   EXPECT_FALSE(known(loggers.back())) << "a disabled session is still known";
 }
 
+// A session in a folder of its own that enables a control GUID of its own
+// with flags 0x5 and level 3.
+struct EnabledGuid {
+  explicit EnabledGuid(const std::string& tag)
+      : place(tag), session(TraceSession::Start(UniqueSessionName(tag))) {
+    ready = session && session->EnableProvider(guid, 0x5, 3) == ERROR_SUCCESS;
+  }
+  const PrivateTraceFolder place;
+  const std::unique_ptr<TraceSession> session;
+  const GUID guid = RandomGuid();
+  bool ready = false;
+};
+
 // Another process holds the block's lock, as a stopped or hung one would,
 // and lets go by itself after a while at the latest: registration neither
 // waits for it nor reads the block under it, and hears the enable once the
 // lock is free; unregistration does not wait for it either.
 TEST(EtwProviderTest, RegistrationAndUnregistrationNeverWaitForAnotherProcess) {
-  const PrivateTraceFolder place("held");
-  auto session = TraceSession::Start(UniqueSessionName("held"));
-  ASSERT_TRUE(session);
-  const GUID guid = RandomGuid();
-  ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
+  const EnabledGuid enabled("held");
+  ASSERT_TRUE(enabled.ready);
+  const GUID& guid = enabled.guid;
   LockHolder holder(ControlBlockPath(guid), 800ms);
 
   ASSERT_TRUE(holder.Hold());
@@ -152,7 +163,7 @@ TEST(EtwProviderTest, RegistrationAndUnregistrationNeverWaitForAnotherProcess) {
   EXPECT_TRUE(provider.Requests().empty()) << "registration waited to read the block";
   holder.Release();
   ASSERT_TRUE(provider.WaitForRequests(1)) << "the enable never came once the lock was free";
-  EXPECT_EQ(provider.Requests().front().logger, session->LoggerHandle());
+  EXPECT_EQ(provider.Requests().front().logger, enabled.session->LoggerHandle());
   EXPECT_EQ(provider.Requests().front().flags, 0x5u);
 
   // This one's watcher looks for its block at once, and again while the lock
@@ -191,11 +202,9 @@ long ContextSwitches(const std::string& threadId) {
 // hundreds of times a second for the host's whole life, and still hears
 // the block once the lock is let go.
 TEST(EtwProviderTest, AWatcherKeptFromItsBlockForGoodTriesLessAndLessOften) {
-  const PrivateTraceFolder place("held-for-good");
-  auto session = TraceSession::Start(UniqueSessionName("held"));
-  ASSERT_TRUE(session);
-  const GUID guid = RandomGuid();
-  ASSERT_EQ(session->EnableProvider(guid, 0x5, 3), ERROR_SUCCESS);
+  const EnabledGuid enabled("held-for-good");
+  ASSERT_TRUE(enabled.ready);
+  const GUID& guid = enabled.guid;
   const auto block = etw::ControlBlockMapping::Open(guid);
   ASSERT_TRUE(block);
   const tovel::UniqueFd holder(open(ControlBlockPath(guid).c_str(), O_RDWR | O_CLOEXEC));
