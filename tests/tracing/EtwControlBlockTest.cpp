@@ -24,7 +24,7 @@ namespace {
 using namespace tracetest;
 namespace fs = std::filesystem;
 
-TEST(EtwProviderTest, DamagedOrStaleControlBlocksReadAsNotEnabled) {
+TEST(EtwControlBlockTest, DamagedOrStaleControlBlocksReadAsNotEnabled) {
   auto session = TraceSession::Start(UniqueSessionName("etw"));
   ASSERT_TRUE(session);
   const TRACEHANDLE live = session->LoggerHandle();
@@ -64,7 +64,7 @@ TEST(EtwProviderTest, DamagedOrStaleControlBlocksReadAsNotEnabled) {
   }
 }
 
-TEST(EtwProviderTest, ControlBlocksArePrivateToTheirUser) {
+TEST(EtwControlBlockTest, ControlBlocksArePrivateToTheirUser) {
   const TestGuid testGuid;
   const GUID& guid = testGuid;
   const RawControlBlock block{0, etw::kControlBlockMagic, 0, 0, 0};
@@ -100,7 +100,7 @@ TEST(EtwProviderTest, ControlBlocksArePrivateToTheirUser) {
 
 // A block of another user that this user may not even open is refused too,
 // not taken for one that cannot be made yet.
-TEST(EtwProviderTest, ABlockOfAnotherUserThatCannotBeOpenedIsRefused) {
+TEST(EtwControlBlockTest, ABlockOfAnotherUserThatCannotBeOpenedIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
   const PrivateTraceFolder place("unopened");
   fs::permissions(place.root(), fs::perms::owner_all | fs::perms::group_exec |
@@ -119,7 +119,7 @@ TEST(EtwProviderTest, ABlockOfAnotherUserThatCannotBeOpenedIsRefused) {
 // A control block's name made a link to another file of the user: nothing
 // of tracing opens or writes through it, and a provider that met it finds
 // its block once the link is removed.
-TEST(EtwProviderTest, ABlockThatIsALinkIsNeverFollowed) {
+TEST(EtwControlBlockTest, ABlockThatIsALinkIsNeverFollowed) {
   const PrivateTraceFolder place("link");
   const GUID guid = RandomGuid();
   const fs::path target = place.root() / "target";
@@ -147,7 +147,7 @@ TEST(EtwProviderTest, ABlockThatIsALinkIsNeverFollowed) {
 // A provider that registers while its block cannot be made (no room left,
 // something of this user in its place) is not refused: it finds its block
 // once the block can be made.
-TEST(EtwProviderTest, ABlockThatCannotBeMadeYetIsFoundOnceItCan) {
+TEST(EtwControlBlockTest, ABlockThatCannotBeMadeYetIsFoundOnceItCan) {
   const SmallFileSystem small;
   struct Case {
     const char* name;
@@ -190,7 +190,7 @@ TEST(EtwProviderTest, ABlockThatCannotBeMadeYetIsFoundOnceItCan) {
 // watcher looks at least once a second, so each damage is left in place a
 // little longer than that. The process must live on, garbage must not read
 // as an enable, and the next enable must still reach the provider.
-TEST(EtwProviderTest, ProviderSurvivesItsBlockBeingCutShortRefilledOrReplaced) {
+TEST(EtwControlBlockTest, ProviderSurvivesItsBlockBeingCutShortRefilledOrReplaced) {
   auto session = TraceSession::Start(UniqueSessionName("etw"));
   ASSERT_TRUE(session);
   const RawControlBlock garbageEnable{8, 0x12345678, 0x1111222233334444ull, 0xF, 5};
