@@ -240,6 +240,14 @@ void Print(const Descriptions& descriptions, const TraceRecord& record) {
   std::cout << std::endl;
 }
 
+// The line that says how many records of a process never came, printed where
+// they are missing.
+std::string LossLine(const TraceRecord& next) {
+  const bool one = next.lostBefore == 1;
+  return "tracewatch: " + std::to_string(next.lostBefore) + (one ? " record" : " records") +
+         " of process " + std::to_string(next.processId) + (one ? " was" : " were") + " lost here";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +293,7 @@ int main(int argc, char** argv) {
     if (!record ||
         (options.pid >= 0 && record->processId != static_cast<std::uint32_t>(options.pid)))
       continue;
+    if (record->lostBefore != 0) std::cout << LossLine(*record) << '\n';
     Print(descriptions, *record);
     ++printed;
   }
