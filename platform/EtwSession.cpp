@@ -125,9 +125,11 @@ bool TraceSession::AwaitRecords(Clock::time_point deadline) {
       accept = true;
       continue;
     }
-    auto peer = std::find_if(peers_.begin(), peers_.end(),
-                             [&](const Peer& candidate) { return candidate.id == id; });
-    if (peer != peers_.end() && received_.size() < kMaxQueued) ReadPeer(*peer);
+    // Peers are in the order of their ids.
+    auto peer =
+        std::lower_bound(peers_.begin(), peers_.end(), id,
+                         [](const Peer& candidate, std::uint64_t id) { return candidate.id < id; });
+    if (peer != peers_.end() && peer->id == id && received_.size() < kMaxQueued) ReadPeer(*peer);
   }
   std::erase_if(peers_, [](const Peer& peer) { return !peer.fd; });
   if (accept) AcceptPeers();

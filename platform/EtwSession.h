@@ -87,7 +87,7 @@ class TraceSession {
   tovel::UniqueFd listener_;   // where senders connect
   tovel::UniqueFd readyList_;  // the listener and the peers, by readiness (epoll)
   bool listening_ = false;     // the listener is in the ready list
-  std::vector<Peer> peers_;    // in the order they connected
+  std::vector<Peer> peers_;    // in the order they connected (of their ids)
   std::uint64_t nextPeerId_ = kListenerId + 1;
   std::unique_ptr<std::uint8_t[]> buffer_;  // one datagram and a byte, read into
   std::deque<TraceRecord> received_;
