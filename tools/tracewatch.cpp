@@ -237,7 +237,7 @@ void Print(const Descriptions& descriptions, const TraceRecord& record) {
     std::cout << "raw";
     for (const auto& field : record.fields) std::cout << " " << Hex(field);
   }
-  std::cout << std::endl;
+  std::cout << '\n';
 }
 
 // The line that says how many records of a process never came, printed where
@@ -289,7 +289,12 @@ int main(int argc, char** argv) {
   long printed = 0;
   while (!g_stop && (options.count < 0 || printed < options.count)) {
     if (options.seconds >= 0 && std::chrono::steady_clock::now() >= deadline) break;
-    auto record = session->Receive(std::chrono::milliseconds(200));
+    // Lines go out together, and at once when no record waits.
+    auto record = session->Receive(std::chrono::milliseconds(0));
+    if (!record) {
+      std::cout.flush();
+      record = session->Receive(std::chrono::milliseconds(200));
+    }
     if (!record ||
         (options.pid >= 0 && record->processId != static_cast<std::uint32_t>(options.pid)))
       continue;
