@@ -42,30 +42,23 @@ bool WriteFully(int fd, const unsigned char* pbyBuffer, std::uint32_t nSize) {
   return true;
 }
 
-const char* const kWriteOp = "WriteToNativeMessaging";
+const StepOp kWriteOp = STEP_OP("WriteToNativeMessaging");
 
 // A frame buffer of nSize bytes, its "New memory" step logged at the caller's
 // line; null when memory runs out.
 std::unique_ptr<unsigned char[]> NewFrame(std::uint32_t nSize,
                                           int nCallerLine = TOVEL_CALLER_LINE) {
   std::unique_ptr<unsigned char[]> spFrame(new (std::nothrow) unsigned char[nSize]);
-  if (spFrame == nullptr) {
-    LOG_FAILED_AT(nCallerLine, kWriteOp, "New memory", -1, "!pbyWriteBuf");
-    return nullptr;
-  }
-  LOG_OK_AT(nCallerLine, kWriteOp, "New memory");
+  LogStep(kWriteOp, "New memory", spFrame == nullptr, -1, "!pbyWriteBuf", FailedLine::Plain,
+          nCallerLine);
   return spFrame;
 }
 
 // Writes the whole frame, its "write" step logged at the caller's line.
 bool SendFrame(int fd, const unsigned char* pbyFrame, std::uint32_t nSize,
                int nCallerLine = TOVEL_CALLER_LINE) {
-  if (!WriteFully(fd, pbyFrame, nSize)) {
-    LOG_FAILED_AT(nCallerLine, kWriteOp, "write", -1, "nWriteSize != nWriteBufSize");
-    return false;
-  }
-  LOG_OK_AT(nCallerLine, kWriteOp, "write");
-  return true;
+  return LogStep(kWriteOp, "write", !WriteFully(fd, pbyFrame, nSize), -1,
+                 "nWriteSize != nWriteBufSize", FailedLine::Plain, nCallerLine);
 }
 
 }  // namespace

@@ -24,12 +24,8 @@ namespace {
 // when it is not.
 bool CheckTextGiven(const char* pszOp, const char* pszText, const char* pszStep,
                     const char* pszReason, int nCallerLine = TOVEL_CALLER_LINE) {
-  if (pszText == nullptr || *pszText == '\0') {
-    LOG_FAILED_AT(nCallerLine, pszOp, pszStep, ERROR_INVALID_PARAMETER, pszReason);
-    return false;
-  }
-  LOG_OK_AT(nCallerLine, pszOp, pszStep);
-  return true;
+  return LogStep(STEP_OP(pszOp), pszStep, pszText == nullptr || *pszText == '\0',
+                 ERROR_INVALID_PARAMETER, pszReason, FailedLine::Plain, nCallerLine);
 }
 
 // A request may make this many JSON values and member names beyond its own

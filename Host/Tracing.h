@@ -173,32 +173,21 @@ void TraceSendValues(const TraceMessageId<Kinds...>& stMessage, const Values&...
 #endif
 #define TOVEL_WIDE_SOURCE_FILE TOVEL_WIDE_(TOVEL_SOURCE_FILE)
 
-// The line of the call to a helper that logs a step for its caller, as the
-// default of the helper's last parameter (int nCallerLine =
-// TOVEL_CALLER_LINE): there the compiler gives the line of the call, so that
-// the step line names that call and not the helper.
-#define TOVEL_CALLER_LINE __builtin_LINE()
-
-// Narrow step lines with this source file's name and the line of the step;
-// the _AT forms take the line.
-#define LOG_OK_AT(line, op, step)                                                      \
-  do {                                                                                 \
-    if (TraceEnabled(TRACE_FLAG_INFO)) LogLineOk(TOVEL_SOURCE_FILE, (line), op, step); \
+// Narrow step lines with this source file's name and the line of the step.
+#define LOG_OK(op, step)                                                                 \
+  do {                                                                                   \
+    if (TraceEnabled(TRACE_FLAG_INFO)) LogLineOk(TOVEL_SOURCE_FILE, __LINE__, op, step); \
   } while (0)
-#define LOG_FAILED_AT(line, op, step, status, reason)                     \
-  do {                                                                    \
-    if (TraceEnabled(TRACE_FLAG_ERROR))                                   \
-      LogLineFailed(TOVEL_SOURCE_FILE, (line), op, step, status, reason); \
+#define LOG_FAILED(op, step, status, reason)                                \
+  do {                                                                      \
+    if (TraceEnabled(TRACE_FLAG_ERROR))                                     \
+      LogLineFailed(TOVEL_SOURCE_FILE, __LINE__, op, step, status, reason); \
   } while (0)
-#define LOG_FAILED_OPENSSL_AT(line, op, step, status, reason)                    \
-  do {                                                                           \
-    if (TraceEnabled(TRACE_FLAG_ERROR))                                          \
-      LogLineFailedOpenssl(TOVEL_SOURCE_FILE, (line), op, step, status, reason); \
+#define LOG_FAILED_OPENSSL(op, step, status, reason)                               \
+  do {                                                                             \
+    if (TraceEnabled(TRACE_FLAG_ERROR))                                            \
+      LogLineFailedOpenssl(TOVEL_SOURCE_FILE, __LINE__, op, step, status, reason); \
   } while (0)
-#define LOG_OK(op, step) LOG_OK_AT(__LINE__, op, step)
-#define LOG_FAILED(op, step, status, reason) LOG_FAILED_AT(__LINE__, op, step, status, reason)
-#define LOG_FAILED_OPENSSL(op, step, status, reason) \
-  LOG_FAILED_OPENSSL_AT(__LINE__, op, step, status, reason)
 
 // Wide step lines. The failed form carries the status in HRESULT form; the OK
 // form names no line.
@@ -206,13 +195,68 @@ void TraceSendValues(const TraceMessageId<Kinds...>& stMessage, const Values&...
   do {                                                          \
     if (TraceEnabled(TRACE_FLAG_INFO)) WideLogLineOk(op, step); \
   } while (0)
-#define WIDE_LOG_FAILED_AT(line, op, step, hresult, reason)                         \
-  do {                                                                              \
-    if (TraceEnabled((hresult) < 0 ? TRACE_FLAG_HRESULT_ERROR : TRACE_FLAG_INFO))   \
-      WideLogLineFailed(TOVEL_WIDE_SOURCE_FILE, (line), op, step, hresult, reason); \
+#define WIDE_LOG_FAILED(op, step, hresult, reason)                                    \
+  do {                                                                                \
+    if (TraceEnabled((hresult) < 0 ? TRACE_FLAG_HRESULT_ERROR : TRACE_FLAG_INFO))     \
+      WideLogLineFailed(TOVEL_WIDE_SOURCE_FILE, __LINE__, op, step, hresult, reason); \
   } while (0)
-#define WIDE_LOG_FAILED(op, step, hresult, reason) \
-  WIDE_LOG_FAILED_AT(__LINE__, op, step, hresult, reason)
+
+// --- One step, logged as failed or OK -------------------------------------
+
+// The line of the call to a function that logs a step, as the default of its
+// last parameter (int nLine = TOVEL_CALLER_LINE): there the compiler gives the
+// line of the call, so that the step line names that call. A helper that
+// logs a step for its own caller takes the same parameter and hands it on.
+#define TOVEL_CALLER_LINE __builtin_LINE()
+
+// The source file and the operation that the lines of a step name; made in
+// the operation's own file by STEP_OP / WIDE_STEP_OP, so that the file is that
+// file (or the module file it names as TOVEL_SOURCE_FILE).
+struct StepOp {
+  const char* pszFile;
+  const char* pszOperation;
+};
+struct WideStepOp {
+  const char16_t* pszFile;
+  const char16_t* pszOperation;
+};
+#define STEP_OP(op) (StepOp{TOVEL_SOURCE_FILE, (op)})
+#define WIDE_STEP_OP(op) (WideStepOp{TOVEL_WIDE_SOURCE_FILE, (op)})
+
+// The failed line of a narrow step: LogLineFailed, or LogLineFailedOpenssl
+// with the crypto library's latest error.
+enum class FailedLine { Plain, Openssl };
+
+// Logs one narrow step at nLine: the failed line with nStatus and pszReason
+// when bFailed, else the OK line. Returns true when the step passed.
+inline bool LogStep(const StepOp& stOp, const char* pszStep, bool bFailed, std::int32_t nStatus,
+                    const char* pszReason, FailedLine eFailedLine = FailedLine::Plain,
+                    int nLine = TOVEL_CALLER_LINE) {
+  if (bFailed) {
+    if (TraceEnabled(TRACE_FLAG_ERROR)) {
+      if (eFailedLine == FailedLine::Openssl)
+        LogLineFailedOpenssl(stOp.pszFile, nLine, stOp.pszOperation, pszStep, nStatus, pszReason);
+      else
+        LogLineFailed(stOp.pszFile, nLine, stOp.pszOperation, pszStep, nStatus, pszReason);
+    }
+    return false;
+  }
+  if (TraceEnabled(TRACE_FLAG_INFO)) LogLineOk(stOp.pszFile, nLine, stOp.pszOperation, pszStep);
+  return true;
+}
+
+// Logs one wide step: the failed line at nLine, sent with hResult, when
+// bFailed, else the OK line. Returns true when the step passed.
+inline bool LogWideStep(const WideStepOp& stOp, const char16_t* pszStep, bool bFailed,
+                        HRESULT hResult, const char16_t* pszReason, int nLine = TOVEL_CALLER_LINE) {
+  if (bFailed) {
+    if (TraceEnabled(hResult < 0 ? TRACE_FLAG_HRESULT_ERROR : TRACE_FLAG_INFO))
+      WideLogLineFailed(stOp.pszFile, nLine, stOp.pszOperation, pszStep, hResult, pszReason);
+    return false;
+  }
+  if (TraceEnabled(TRACE_FLAG_INFO)) WideLogLineOk(stOp.pszOperation, pszStep);
+  return true;
+}
 
 // A trace point of a named message: TRACE_VALUES(TraceMsg::IOStream::ReadFailed, nError),
 // or TRACE_POINT(TraceMsg::IOStream::ConversationOver) for one without values.

@@ -23,34 +23,41 @@ bool EqualsIgnoringCase(const char* pszA, const char* pszB) {
   return *pszA == *pszB;
 }
 
-// The step line of one step of a handler, at the caller's line: the failed
-// line with hResult and the reason when bFailed, the OK line otherwise. True
-// when it succeeded.
-bool HandlerStep(const char16_t* pszOp, const char16_t* pszStep, bool bFailed, HRESULT hResult,
-                 const char16_t* pszReason, int nCallerLine = TOVEL_CALLER_LINE) {
-  if (bFailed) {
-    WIDE_LOG_FAILED_AT(nCallerLine, pszOp, pszStep, hResult, pszReason);
-    return false;
-  }
-  WIDE_LOG_OK(pszOp, pszStep);
-  return true;
+// The step of a call that returned hResult, logged at the caller's line:
+// true when it succeeded.
+bool HResultStep(const WideStepOp& stOp, const char16_t* pszStep, HRESULT hResult,
+                 int nCallerLine = TOVEL_CALLER_LINE) {
+  return LogWideStep(stOp, pszStep, FAILED(hResult), hResult, u"FAILED(hResult)", nCallerLine);
 }
 
-// The step of a call that returned hResult, at the caller's line: true when
-// it succeeded.
-bool HResultStep(const char16_t* pszOp, const char16_t* pszStep, HRESULT hResult,
-                 int nCallerLine = TOVEL_CALLER_LINE) {
-  return HandlerStep(pszOp, pszStep, FAILED(hResult), hResult, u"FAILED(hResult)", nCallerLine);
+// The parameter steps of a handler, each logged at its caller's line: the
+// params value is given, the agent is given, and the params value has
+// nExpectedCount children (pszReason names the test when it has not).
+bool CheckArgsGiven(const WideStepOp& stOp, const cJSON* pJSONArgs,
+                    int nCallerLine = TOVEL_CALLER_LINE) {
+  return LogWideStep(stOp, u"Check parameter(pArgs)", pJSONArgs == nullptr, E_INVALIDARG,
+                     u"NULL == pJSONArgs", nCallerLine);
+}
+bool CheckAgentGiven(const WideStepOp& stOp, const CTovelAgent* pobjTovelAgent,
+                     int nCallerLine = TOVEL_CALLER_LINE) {
+  return LogWideStep(stOp, u"Check parameter(pobjTovelAgent)", pobjTovelAgent == nullptr,
+                     E_INVALIDARG, u"NULL == pobjTovelAgent", nCallerLine);
+}
+bool CheckArgsCount(const WideStepOp& stOp, const cJSON* pJSONArgs, int nExpectedCount,
+                    const char16_t* pszReason, int nCallerLine = TOVEL_CALLER_LINE) {
+  return LogWideStep(stOp, u"Check parameter(Args count)",
+                     cJSON_GetArraySize(pJSONArgs) != nExpectedCount, E_INVALIDARG, pszReason,
+                     nCallerLine);
 }
 
 // The agent's text as UTF-8 into *pspUTF8, logged as the step pszStep at the
 // caller's line. Returns the conversion's status.
-HRESULT UTF8Step(const char16_t* pszOp, const char16_t* pszStep, BSTR bstrText,
+HRESULT UTF8Step(const WideStepOp& stOp, const char16_t* pszStep, BSTR bstrText,
                  std::unique_ptr<char[]>* pspUTF8, int nCallerLine = TOVEL_CALLER_LINE) {
   char* pszUTF8 = nullptr;
   const HRESULT hResult = UTF16ToUTF8(bstrText, &pszUTF8, nullptr);
   pspUTF8->reset(pszUTF8);
-  HResultStep(pszOp, pszStep, hResult, nCallerLine);
+  HResultStep(stOp, pszStep, hResult, nCallerLine);
   return hResult;
 }
 
@@ -58,25 +65,17 @@ HRESULT UTF8Step(const char16_t* pszOp, const char16_t* pszStep, BSTR bstrText,
 // or the status of the step that failed.
 int GetMacAddressText(cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent,
                       std::unique_ptr<char[]>* pspUTF8MacAddress) {
-  const char16_t* const kOp = u"nmGetMacAddress";
-  // The params value and the agent are given, and the params value has one child.
-  if (!HandlerStep(kOp, u"Check parameter(pArgs)", pJSONArgs == nullptr, E_INVALIDARG,
-                   u"NULL == pJSONArgs") ||
-      !HandlerStep(kOp, u"Check parameter(pobjTovelAgent)", pobjTovelAgent == nullptr, E_INVALIDARG,
-                   u"NULL == pobjTovelAgent") ||
-      !HandlerStep(kOp, u"Check parameter(Args count)", cJSON_GetArraySize(pJSONArgs) != 1,
-                   E_INVALIDARG, u"1 != nArgsCount"))
-    return -1;
+  const WideStepOp kOp = WIDE_STEP_OP(u"nmGetMacAddress");
+  if (!CheckArgsGiven(kOp, pJSONArgs)) return -1;
+  if (!CheckAgentGiven(kOp, pobjTovelAgent)) return -1;
+  if (!CheckArgsCount(kOp, pJSONArgs, 1, u"1 != nArgsCount")) return -1;
 
   char* pszBase64ServerCert = nullptr;
   const int nResult = ConverJSONArrayItemtoNULLEndString(pJSONArgs, 0, &pszBase64ServerCert);
   const std::unique_ptr<char[]> spBase64ServerCert(pszBase64ServerCert);
-  if (nResult != 0) {
-    WIDE_LOG_FAILED(kOp, u"ConverJSONArrayItemtoNULLEndString", StatusToHResult(nResult),
-                    u"PELLUM_OK != nResult");
+  if (!LogWideStep(kOp, u"ConverJSONArrayItemtoNULLEndString", nResult != 0,
+                   StatusToHResult(nResult), u"PELLUM_OK != nResult"))
     return nResult;
-  }
-  WIDE_LOG_OK(kOp, u"ConverJSONArrayItemtoNULLEndString");
   TRACE_VALUES(TraceMsg::nmMessageSigning::Certificate, pszBase64ServerCert);
 
   char16_t* pszUTF16ServerCert = nullptr;
@@ -102,15 +101,10 @@ int GetMacAddressText(cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent,
 // or the status of the step that failed.
 int GetLastErrorDescText(cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent,
                          std::unique_ptr<char[]>* pspUTF8Desc) {
-  const char16_t* const kOp = u"nmGetLastErrorDesc";
-  // The params value and the agent are given, and the params value has no child.
-  if (!HandlerStep(kOp, u"Check parameter(pArgs)", pJSONArgs == nullptr, E_INVALIDARG,
-                   u"NULL == pJSONArgs") ||
-      !HandlerStep(kOp, u"Check parameter(pobjTovelAgent)", pobjTovelAgent == nullptr, E_INVALIDARG,
-                   u"NULL == pobjTovelAgent") ||
-      !HandlerStep(kOp, u"Check parameter(Args count)", cJSON_GetArraySize(pJSONArgs) != 0,
-                   E_INVALIDARG, u"0 != nArgsCount"))
-    return E_INVALIDARG;
+  const WideStepOp kOp = WIDE_STEP_OP(u"nmGetLastErrorDesc");
+  if (!CheckArgsGiven(kOp, pJSONArgs)) return E_INVALIDARG;
+  if (!CheckAgentGiven(kOp, pobjTovelAgent)) return E_INVALIDARG;
+  if (!CheckArgsCount(kOp, pJSONArgs, 0, u"0 != nArgsCount")) return E_INVALIDARG;
 
   BSTR bstrDesc = nullptr;
   HRESULT hResult = pobjTovelAgent->GetLastErrorDesc(&bstrDesc);
@@ -120,6 +114,16 @@ int GetLastErrorDescText(cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent,
 
   hResult = UTF8Step(kOp, u"UTF16ToUTF8", bstrDesc, pspUTF8Desc);
   return FAILED(hResult) ? hResult : 0;
+}
+
+// The response of pszMethod from its text function: the text when the
+// function gives 0, else the status of its failed step.
+void RespondWithText(cJSON** ppResponseJSON, const char* pszMethod,
+                     int (*pfnText)(cJSON*, CTovelAgent*, std::unique_ptr<char[]>*),
+                     cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
+  std::unique_ptr<char[]> spText;
+  const int nStatus = pfnText(pJSONArgs, pobjTovelAgent, &spText);
+  ConstructResponseJSON(ppResponseJSON, pszMethod, nStatus, spText.get());
 }
 
 }  // namespace
@@ -141,17 +145,14 @@ int Invoke(const char* pszFuncName, cJSON* pParams, cJSON** ppResponseJSON) {
 
 int nmGetMacAddress(cJSON** ppResponseJSON, cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
   TraceHelper trace(u"nmGetMacAddress");
-  std::unique_ptr<char[]> spUTF8MacAddress;
-  const int nStatus = GetMacAddressText(pJSONArgs, pobjTovelAgent, &spUTF8MacAddress);
-  ConstructResponseJSON(ppResponseJSON, "GetMacAddress", nStatus, spUTF8MacAddress.get());
+  RespondWithText(ppResponseJSON, "GetMacAddress", GetMacAddressText, pJSONArgs, pobjTovelAgent);
   return 0;
 }
 
 int nmGetLastErrorDesc(cJSON** ppResponseJSON, cJSON* pJSONArgs, CTovelAgent* pobjTovelAgent) {
   TraceHelper trace(u"nmGetLastErrorDesc");
-  std::unique_ptr<char[]> spUTF8Desc;
-  const int nStatus = GetLastErrorDescText(pJSONArgs, pobjTovelAgent, &spUTF8Desc);
-  ConstructResponseJSON(ppResponseJSON, "GetLastErrorDesc", nStatus, spUTF8Desc.get());
+  RespondWithText(ppResponseJSON, "GetLastErrorDesc", GetLastErrorDescText, pJSONArgs,
+                  pobjTovelAgent);
   return 0;
 }
 

@@ -3,7 +3,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -14,18 +13,25 @@
 #include "Host/Tracing.h"
 #include "agent/TovelAgent.h"
 #include "platform/Crt.h"
+#include "platform/CryptoApi.h"
 
 namespace {
 
-// True when the bytes begin with a certificate in DER, whatever follows it.
-// Leaves the error queue as it was.
-bool BeginsWithDerCertificate(const BYTE* pbyData, int nDataLen) {
-  ERR_set_mark();
-  const unsigned char* pbyCursor = pbyData;
-  const tovel::UniquePtr<X509> spCert(d2i_X509(nullptr, &pbyCursor, nDataLen));
-  ERR_pop_to_mark();
-  return spCert != nullptr;
+// The certificate of the first PEM certificate block that the stream holds,
+// its bytes read as DER bytes are (ReadDerCertificate); null when there is no
+// such block or its bytes are no certificate.
+tovel::UniquePtr<X509> ReadPemCertificate(BIO* pBio) {
+  unsigned char* pbyBlock = nullptr;
+  long nBlockLen = 0;
+  if (PEM_bytes_read_bio(&pbyBlock, &nBlockLen, nullptr, PEM_STRING_X509, pBio, nullptr, nullptr) !=
+      1)
+    return nullptr;
+  const tovel::OpenSslPtr<unsigned char> spBlock(pbyBlock);
+  return ReadDerCertificate(pbyBlock, static_cast<std::size_t>(nBlockLen));
 }
+
+// The first byte of every DER certificate: the tag of a SEQUENCE.
+constexpr BYTE kDerSequenceTag = 0x30;
 
 // The latest instant the conversion accepts: 3000-12-31 23:59:59 UTC.
 constexpr __time64_t kLastConvertibleTime = 32535215999LL;
@@ -172,12 +178,8 @@ ResultCode ASN1_TIME_To_UTCTime(const ASN1_TIME* pASN1Time, __time64_t* ptUTCTim
 // step pszGetStep): false when there is none.
 static bool ValidityTimeStep(const ASN1_TIME* pASN1Time, const char* pszOperation,
                              const char* pszGetStep, int nCallerLine = TOVEL_CALLER_LINE) {
-  if (pASN1Time == nullptr) {
-    LOG_FAILED_OPENSSL_AT(nCallerLine, pszOperation, pszGetStep, -1, "NULL == pASN1Time");
-    return false;
-  }
-  LOG_OK_AT(nCallerLine, pszOperation, pszGetStep);
-  return true;
+  return LogStep(STEP_OP(pszOperation), pszGetStep, pASN1Time == nullptr, -1, "NULL == pASN1Time",
+                 FailedLine::Openssl, nCallerLine);
 }
 
 // The second converts it to seconds since 1970 in *ptOut.
@@ -185,12 +187,9 @@ static ResultCode ValidityTimeToUTCStep(const ASN1_TIME* pASN1Time, const char* 
                                         __time64_t* ptOut, int nCallerLine = TOVEL_CALLER_LINE) {
   __time64_t tTime = 0;
   const ResultCode nResult = ASN1_TIME_To_UTCTime(pASN1Time, &tTime);
-  if (PELLUM_OK != nResult) {
-    LOG_FAILED_AT(nCallerLine, pszOperation, "ASN1_TIME_To_UTCTime", nResult,
-                  "PELLUM_OK != nResult");
+  if (!LogStep(STEP_OP(pszOperation), "ASN1_TIME_To_UTCTime", PELLUM_OK != nResult, nResult,
+               "PELLUM_OK != nResult", FailedLine::Plain, nCallerLine))
     return nResult;
-  }
-  LOG_OK_AT(nCallerLine, pszOperation, "ASN1_TIME_To_UTCTime");
   TRACE_VALUES(TraceMsg::CertificateOperations::SecondsSince1970, pszOperation, tTime);
   *ptOut = tTime;
   return PELLUM_OK;
@@ -263,20 +262,19 @@ ResultCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataLen, X509
     return -1;
   }
   LOG_OK(kOp, "BIO_new_mem_buf");
-  // Bytes that begin with a DER certificate are read as DER, as every other
-  // reader of certificate bytes reads them: a PEM block found after or inside
-  // that certificate does not stand in for it.
-  PemOrDer<X509> stCert = ReadPemOrDer(spCertBio.get(), PEM_read_bio_X509, d2i_X509_bio, [&] {
-    return !BeginsWithDerCertificate(pbyCertData, nCertDataLen);
-  });
-  if (stCert.bReadDer) {
-    if (stCert.spObject == nullptr) {
+  // PEM text first. Bytes that begin as a DER certificate does are read as
+  // DER only, as every other reader of certificate bytes reads them: a PEM
+  // block after or inside them never stands in for them.
+  tovel::UniquePtr<X509> spCert = ReadPemCertificate(spCertBio.get());
+  if (spCert == nullptr || pbyCertData[0] == kDerSequenceTag) {
+    spCert = ReadDerCertificate(pbyCertData, static_cast<std::size_t>(nCertDataLen));
+    if (spCert == nullptr) {
       LOG_FAILED(kOp, "d2i_X509_bio", -1, "NULL == pX509Cert");
       return -1;
     }
     LOG_OK(kOp, "d2i_X509_bio");
   }
-  *ppX509Cert = stCert.spObject.release();
+  *ppX509Cert = spCert.release();
   return PELLUM_OK;
 }
 

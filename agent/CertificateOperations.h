@@ -30,22 +30,13 @@ struct PemOrDer {
 };
 
 // Reads one object from the stream as PEM text, else from its start as DER.
-// A PEM object is kept only when bKeepPem() is true (called after it is read);
-// otherwise the stream is read again as DER.
-template <typename T, typename KeepPem>
-PemOrDer<T> ReadPemOrDer(BIO* pBio, T* (*pfnReadPem)(BIO*, T**, pem_password_cb*, void*),
-                         T* (*pfnReadDer)(BIO*, T**), KeepPem bKeepPem) {
-  tovel::UniquePtr<T> spPem(pfnReadPem(pBio, nullptr, nullptr, nullptr));
-  if (spPem != nullptr && bKeepPem()) return {std::move(spPem), false};
-  spPem.reset();
-  BIO_ctrl(pBio, BIO_CTRL_RESET, 0, nullptr);
-  return {tovel::UniquePtr<T>(pfnReadDer(pBio, nullptr)), true};
-}
-
 template <typename T>
 PemOrDer<T> ReadPemOrDer(BIO* pBio, T* (*pfnReadPem)(BIO*, T**, pem_password_cb*, void*),
                          T* (*pfnReadDer)(BIO*, T**)) {
-  return ReadPemOrDer(pBio, pfnReadPem, pfnReadDer, [] { return true; });
+  tovel::UniquePtr<T> spPem(pfnReadPem(pBio, nullptr, nullptr, nullptr));
+  if (spPem != nullptr) return {std::move(spPem), false};
+  BIO_ctrl(pBio, BIO_CTRL_RESET, 0, nullptr);
+  return {tovel::UniquePtr<T>(pfnReadDer(pBio, nullptr)), true};
 }
 
 // A validity time (UTCTime or GeneralizedTime, 'Z' or a +hhmm/-hhmm offset) as
@@ -61,11 +52,12 @@ ResultCode GetX509NotAfter(const X509* pX509, __time64_t* ptNotAfter);
 // time cannot be read.
 ResultCode VerifyCertTime(const X509* pX509);
 
-// Reads one certificate from PEM text or DER bytes (PEM first; but bytes that
-// begin with a DER certificate are that certificate, even when a PEM block
-// follows it or stands inside it). On success
-// *ppX509Cert is a new certificate the caller frees with X509_free. -1 for
-// null or empty input, or bytes that are neither form.
+// Reads one certificate from PEM text or DER bytes, PEM first; the DER bytes,
+// and the bytes of the PEM block, must be exactly one certificate in DER
+// (ReadDerCertificate). Bytes that begin as a DER certificate does (a
+// SEQUENCE) are read as DER only, even when a PEM block follows them or stands
+// inside them. On success *ppX509Cert is a new certificate the caller frees
+// with X509_free. -1 for null or empty input, or bytes that are neither form.
 ResultCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataLen, X509** ppX509Cert);
 
 // Verifies the certificate against the store with the library's defaults.

@@ -93,11 +93,8 @@ template <typename T>
 std::unique_ptr<T[]> NewBufferStep(std::size_t nCount, const char16_t* pszReason,
                                    int nCallerLine = TOVEL_CALLER_LINE) {
   std::unique_ptr<T[]> spBuffer(new (std::nothrow) T[nCount]());
-  if (spBuffer == nullptr) {
-    WIDE_LOG_FAILED_AT(nCallerLine, u"GetNetInfoString", u"New buffer", E_OUTOFMEMORY, pszReason);
-    return nullptr;
-  }
-  WIDE_LOG_OK(u"GetNetInfoString", u"New buffer");
+  LogWideStep(WIDE_STEP_OP(u"GetNetInfoString"), u"New buffer", spBuffer == nullptr, E_OUTOFMEMORY,
+              pszReason, nCallerLine);
   return spBuffer;
 }
 

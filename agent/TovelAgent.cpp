@@ -33,20 +33,8 @@ namespace {
 constexpr int STATUS_SUFFIX_CHARS = 13;
 
 // The operation named in the step lines of GetMacAddress and its steps.
-const char16_t* const kMacOp = u"CTovelAgent::GetMacAddress";
-
-// The step line of one step of GetMacAddress: the failed line with hResult
-// and the reason when bFailed, the OK line otherwise, at the caller's line.
-// True when it succeeded.
-bool MacStep(const char16_t* pszStep, bool bFailed, HRESULT hResult, const char16_t* pszReason,
-             int nCallerLine = TOVEL_CALLER_LINE) {
-  if (bFailed) {
-    WIDE_LOG_FAILED_AT(nCallerLine, kMacOp, pszStep, hResult, pszReason);
-    return false;
-  }
-  WIDE_LOG_OK(kMacOp, pszStep);
-  return true;
-}
+constexpr const char16_t* kMacOp = u"CTovelAgent::GetMacAddress";
+constexpr WideStepOp kMacStep = WIDE_STEP_OP(kMacOp);
 
 // The steps of GetMacAddress below return S_OK or the failing step's status.
 
@@ -77,21 +65,24 @@ HRESULT DecodeRsaCert(const char16_t* bstrBase64ServerCert, std::unique_ptr<BYTE
   int nUTF8ServerCertLen = 0;
   HRESULT hResult = UTF16ToUTF8(bstrBase64ServerCert, &pszUTF8ServerCert, &nUTF8ServerCertLen);
   const std::unique_ptr<char[]> spUTF8ServerCert(pszUTF8ServerCert);
-  if (!MacStep(u"UTF16ToUTF8", FAILED(hResult), hResult, u"FAILED(hResult)")) return hResult;
+  if (!LogWideStep(kMacStep, u"UTF16ToUTF8", FAILED(hResult), hResult, u"FAILED(hResult)"))
+    return hResult;
 
   DWORD dwCertType = 0;
   hResult = GetCertificateType(pszUTF8ServerCert, &dwCertType);
-  if (!MacStep(u"GetCertificateType", FAILED(hResult), hResult, u"FAILED(hResult)")) return hResult;
+  if (!LogWideStep(kMacStep, u"GetCertificateType", FAILED(hResult), hResult, u"FAILED(hResult)"))
+    return hResult;
   TRACE_VALUES(TraceMsg::TovelAgent::CertificateType, dwCertType);
 
-  if (!MacStep(u"dwCertType", dwCertType != RSA_CERTIFICATE, E_INVALID_KEY_ALGORITHM,
-               u"RSA_CERTIFICATE != dwCertType"))
+  if (!LogWideStep(kMacStep, u"dwCertType", dwCertType != RSA_CERTIFICATE, E_INVALID_KEY_ALGORITHM,
+                   u"RSA_CERTIFICATE != dwCertType"))
     return E_INVALID_KEY_ALGORITHM;
 
   BYTE* pbyCertData = nullptr;
   hResult = Base64DecodeEx(pszUTF8ServerCert, nUTF8ServerCertLen, &pbyCertData, pnCertDataLen);
   pspbyCertData->reset(pbyCertData);
-  if (!MacStep(u"Base64DecodeEx", FAILED(hResult), hResult, u"FAILED(hResult)")) return hResult;
+  if (!LogWideStep(kMacStep, u"Base64DecodeEx", FAILED(hResult), hResult, u"FAILED(hResult)"))
+    return hResult;
   return S_OK;
 }
 
@@ -101,35 +92,25 @@ HRESULT DecodeRsaCert(const char16_t* bstrBase64ServerCert, std::unique_ptr<BYTE
 HRESULT CheckServerCert(const BYTE* pbyCertData, int nCertDataLen, const CertPolicy& stPolicy) {
   const UniqueCertContext spEncCertificate(CertCreateCertificateContext(
       X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbyCertData, static_cast<DWORD>(nCertDataLen)));
-  if (spEncCertificate == nullptr) {
-    const HRESULT hResult = LastErrorToHResult();
-    WIDE_LOG_FAILED(kMacOp, u"CertCreateCertificateContext", hResult, u"pstEncCertificate == NULL");
+  HRESULT hResult = spEncCertificate == nullptr ? LastErrorToHResult() : S_OK;
+  if (!LogWideStep(kMacStep, u"CertCreateCertificateContext", spEncCertificate == nullptr, hResult,
+                   u"pstEncCertificate == NULL"))
     return hResult;
-  }
-  WIDE_LOG_OK(kMacOp, u"CertCreateCertificateContext");
 
-  HRESULT hResult = CheckCertKeyUsage(spEncCertificate.get());
-  if (!MacStep(u"CheckCertKeyUsage", FAILED(hResult), hResult, u"FAILED(hResult)")) return hResult;
+  hResult = CheckCertKeyUsage(spEncCertificate.get());
+  if (!LogWideStep(kMacStep, u"CheckCertKeyUsage", FAILED(hResult), hResult, u"FAILED(hResult)"))
+    return hResult;
 
   // The checks read the trust list from a copy of the agent's own.
   const std::unique_ptr<char[]> spTrustCertData = CopyText(stPolicy.pszTrustCertData);
-  if (!MacStep(u"New buffer", spTrustCertData == nullptr, E_OUTOFMEMORY,
-               u"NULL == pszTrustCertData"))
+  if (!LogWideStep(kMacStep, u"New buffer", spTrustCertData == nullptr, E_OUTOFMEMORY,
+                   u"NULL == pszTrustCertData"))
     return E_OUTOFMEMORY;
 
   hResult = StatusToHResult(
       VerifyCertValidity(pbyCertData, nCertDataLen, spTrustCertData.get(), stPolicy));
-  MacStep(u"VerifyCertValidity", hResult != S_OK, hResult, u"S_OK != hResult");
+  LogWideStep(kMacStep, u"VerifyCertValidity", hResult != S_OK, hResult, u"S_OK != hResult");
   return hResult;
-}
-
-// The certificate of the bytes when they are exactly one DER certificate;
-// null otherwise.
-tovel::UniquePtr<X509> ReadSingleDerCert(const BYTE* pbyCertData, int nCertDataLen) {
-  const unsigned char* pbyDerCursor = pbyCertData;
-  tovel::UniquePtr<X509> spX509Cert(d2i_X509(nullptr, &pbyDerCursor, nCertDataLen));
-  if (pbyDerCursor != pbyCertData + nCertDataLen) spX509Cert.reset();
-  return spX509Cert;
 }
 
 // The machine's MAC list encrypted under the certificate's RSA key, in
@@ -139,20 +120,23 @@ HRESULT EncryptMacList(const BYTE* pbyCertData, int nCertDataLen,
   char* pszMacInfo = nullptr;
   HRESULT hResult = StatusToHResult(GetNetInfoString(&pszMacInfo));
   const std::unique_ptr<char[]> spMacInfo(pszMacInfo);
-  if (!MacStep(u"GetNetInfoString", hResult != S_OK, hResult, u"S_OK != hResult")) return hResult;
+  if (!LogWideStep(kMacStep, u"GetNetInfoString", hResult != S_OK, hResult, u"S_OK != hResult"))
+    return hResult;
   TRACE_VALUES(TraceMsg::TovelAgent::MacList, pszMacInfo);
 
-  // The bytes were taken as exactly one certificate at the context step; the
-  // key comes from that same certificate and from nothing beside it.
-  const tovel::UniquePtr<X509> spX509Cert = ReadSingleDerCert(pbyCertData, nCertDataLen);
-  if (!MacStep(u"d2i_X509", spX509Cert == nullptr, -1, u"NULL == pX509Cert")) return -1;
+  // The key comes from the certificate that every check read: the bytes read
+  // as exactly one DER certificate, as the checks read them.
+  const tovel::UniquePtr<X509> spX509Cert =
+      ReadDerCertificate(pbyCertData, static_cast<std::size_t>(nCertDataLen));
+  if (!LogWideStep(kMacStep, u"d2i_X509", spX509Cert == nullptr, -1, u"NULL == pX509Cert"))
+    return -1;
 
   BYTE* pbyEncryptedData = nullptr;
   hResult = StatusToHResult(RSAEncryptByX509(
       &pbyEncryptedData, pnEncryptedDataSize, spX509Cert.get(),
       reinterpret_cast<const BYTE*>(pszMacInfo), static_cast<int>(std::strlen(pszMacInfo))));
   pspbyEncryptedData->reset(pbyEncryptedData);
-  MacStep(u"RSAEncryptByX509", hResult != S_OK, hResult, u"PELLUM_OK != nResult");
+  LogWideStep(kMacStep, u"RSAEncryptByX509", hResult != S_OK, hResult, u"PELLUM_OK != nResult");
   return hResult;
 }
 
@@ -164,12 +148,13 @@ HRESULT EncodeCiphertext(const BYTE* pbyEncryptedData, int nEncryptedDataSize,
   HRESULT hResult = StatusToHResult(
       Base64EncodeEx(pbyEncryptedData, nEncryptedDataSize, &pszBase64MacInfo, &nBase64MacInfoLen));
   const std::unique_ptr<char[]> spBase64MacInfo(pszBase64MacInfo);
-  if (!MacStep(u"Base64EncodeEx", hResult != S_OK, hResult, u"S_OK != hResult")) return hResult;
+  if (!LogWideStep(kMacStep, u"Base64EncodeEx", hResult != S_OK, hResult, u"S_OK != hResult"))
+    return hResult;
 
   char16_t* pszUTF16MacInfo = nullptr;
   hResult = StatusToHResult(UTF8ToUTF16(pszBase64MacInfo, &pszUTF16MacInfo, nullptr));
   pspszUTF16MacInfo->reset(pszUTF16MacInfo);
-  MacStep(u"UTF8ToUTF16", hResult != S_OK, hResult, u"S_OK != hResult");
+  LogWideStep(kMacStep, u"UTF8ToUTF16", hResult != S_OK, hResult, u"S_OK != hResult");
   return hResult;
 }
 

@@ -5,7 +5,7 @@
 // own. Run interleaved and repeated, for example
 //   sm3_zuc_peers --benchmark_enable_random_interleaving=true
 //                 --benchmark_repetitions=15 --benchmark_format=json
-// and compare medians (bench/peer_ratios.py does that).
+// and compare medians with scripts/bench-ratios.py.
 #include <memory>
 #include <vector>
 

@@ -4,7 +4,7 @@
 // (GFNI, AES-NI, portable) is measured too where this processor can run it.
 // Ratios come from an interleaved run:
 //   sm4_peers --benchmark_enable_random_interleaving=true --benchmark_repetitions=15
-//     --benchmark_format=json | python3 bench/sm4_ratios.py
+//     --benchmark_format=json | python3 scripts/bench-ratios.py
 #include <cstdio>
 #include <memory>
 #include <vector>

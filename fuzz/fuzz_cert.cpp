@@ -93,9 +93,6 @@ void CheckAccepted(const std::string& der, const std::string& result) {
       pCert != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
   if (!bExactlyOne) {
     X509_free(pCert);
-    // Until the road reads one certificate for every check, spliced bytes
-    // pass; an expected run lets them through so that it can look further.
-    if (fuzz::FaultExpected("cert-splice")) return;
     fuzz::Fail("accepted bytes that are not exactly one DER certificate", der);
   }
   fuzz::Check(NameAccepted(pCert), "accepted a certificate without an accepted name", der);

@@ -178,11 +178,12 @@ bool IsWholeEncoding(X509* cert, const BYTE* p, std::size_t n, const unsigned ch
 
 }  // namespace
 
-bool IsSingleDerCertificate(const BYTE* pbEncoded, std::size_t cbEncoded) {
-  if (pbEncoded == nullptr || cbEncoded == 0 || cbEncoded > 0x7FFFFFFFu) return false;
+tovel::UniquePtr<X509> ReadDerCertificate(const BYTE* pbEncoded, std::size_t cbEncoded) {
+  if (pbEncoded == nullptr || cbEncoded == 0 || cbEncoded > 0x7FFFFFFFu) return nullptr;
   const unsigned char* cursor = pbEncoded;
   tovel::UniquePtr<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(cbEncoded)));
-  return cert && IsWholeEncoding(cert.get(), pbEncoded, cbEncoded, cursor);
+  if (cert == nullptr || !IsWholeEncoding(cert.get(), pbEncoded, cbEncoded, cursor)) return nullptr;
+  return cert;
 }
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
@@ -197,13 +198,11 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     return FailWithLastError<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG, nullptr);
   if (cbCertEncoded > 0x7FFFFFFFu)
     return FailWithLastError<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT, nullptr);
-  const unsigned char* cursor = pbCertEncoded;
-  tovel::UniquePtr<X509> cert(d2i_X509(nullptr, &cursor, static_cast<long>(cbCertEncoded)));
-  if (!cert || !IsWholeEncoding(cert.get(), pbCertEncoded, cbCertEncoded, cursor))
-    return FailWithLastError<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT, nullptr);
+  const tovel::UniquePtr<X509> cert = ReadDerCertificate(pbCertEncoded, cbCertEncoded);
+  if (cert == nullptr) return FailWithLastError<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT, nullptr);
   try {
     auto holder = std::make_unique<CertContextHolder>();
-    holder->encoded.assign(pbCertEncoded, cursor);
+    holder->encoded.assign(pbCertEncoded, pbCertEncoded + cbCertEncoded);
     if (!Fill(*holder, cert.get()))
       return FailWithLastError<PCCERT_CONTEXT>(CRYPT_E_ASN1_CORRUPT, nullptr);
     return holder.release();

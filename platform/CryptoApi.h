@@ -1,5 +1,6 @@
-// Certificate decoding stand-in: certificate contexts made from DER bytes,
-// their extension list and the key-usage decoder.
+// Certificate decoding stand-in: the strict reader of DER certificates,
+// certificate contexts made with it, their extension list and the key-usage
+// decoder.
 //
 // A context holds the certificate's bytes and the fields the agent reads: the
 // signature algorithm named in the to-be-signed part (as dotted-decimal text)
@@ -76,13 +77,17 @@ struct CERT_CONTEXT {
 };
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 
-// True when the bytes are exactly one certificate in DER: nothing before or
-// after it, and written as DER writes it, so that every reader of the bytes
-// sees the same certificate.
-bool IsSingleDerCertificate(const BYTE* pbEncoded, std::size_t cbEncoded);
+// The certificate of the bytes when they are exactly one certificate in DER:
+// nothing before or after it, and every element written as DER writes it
+// (lengths in the fewest bytes, none open-ended, no strings in pieces, a
+// BOOLEAN true as FF, no unused bit set, nesting bounded). Null otherwise.
+// Readers of the same bytes that all read through this one agree: bytes it
+// refuses are no certificate to any of them, and bytes it accepts are the
+// same certificate to all.
+tovel::UniquePtr<X509> ReadDerCertificate(const BYTE* pbEncoded, std::size_t cbEncoded);
 
 // Decodes one DER certificate; the bytes must hold that certificate and
-// nothing else (IsSingleDerCertificate). The encoding type must include
+// nothing else (ReadDerCertificate). The encoding type must include
 // X509_ASN_ENCODING. Returns a new context, or null with the last error set:
 // E_INVALIDARG (bad encoding type, or null bytes of a nonzero length),
 // CRYPT_E_ASN1_EOD (no bytes),

@@ -2,16 +2,17 @@
 #include "platform/IpHelper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -32,18 +33,30 @@ constexpr unsigned kRouteGateway = 0x2;
 std::mutex g_sourceMutex;
 NetAdapterSource g_source;  // empty: the system reader
 
-std::string ReadFirstLine(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
+// Reads a whole file into text; 0 or the errno of the failed open or read.
+int ReadText(const std::filesystem::path& file, std::string& text) {
+  const int raw = tovel::RetryOnInterrupt([&] { return open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (raw < 0) return errno;
+  const tovel::UniqueFd fd(raw);
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n =
+        tovel::RetryOnInterrupt([&] { return read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-std::string ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The errno of a failed read of the interface at dir, or 0 when the interface
+// (its link or what it leads to) has gone away since the folder was listed:
+// such an interface is left out.
+int UnlessGone(const std::filesystem::path& dir, int error) {
+  struct stat st {};
+  return stat(dir.c_str(), &st) != 0 && errno == ENOENT ? 0 : error;
 }
 
 // "00:1a:2b:3c:4d:5e" -> bytes; stops at the first malformed byte.
@@ -79,45 +92,74 @@ DWORD ReadFirstIpv4Addresses(std::map<std::string, std::string>& ipv4ByName) {
   return ERROR_SUCCESS;
 }
 
-DWORD ReadLiveNetAdapters(std::vector<NetAdapter>& adapters) {
-  std::map<std::string, std::string> ipv4ByName;
-  if (DWORD error = ReadFirstIpv4Addresses(ipv4ByName); error != ERROR_SUCCESS) return error;
-  adapters = BuildNetAdapterList("/sys/class/net", ReadWholeFile("/proc/net/route"), ipv4ByName);
-  return ERROR_SUCCESS;
-}
-
 void CopyAddressText(IP_ADDR_STRING& target, const std::string& text) {
   const std::string& shown = text.empty() ? std::string("0.0.0.0") : text;
   std::snprintf(target.IpAddress.String, sizeof target.IpAddress.String, "%s", shown.c_str());
 }
 
+// One interface's index, type, hardware address and device link; 0, or the
+// errno of a file that cannot be read.
+int ReadNetInterface(const std::filesystem::path& dir, NetInterfaceInfo& info) {
+  std::string index, type, address, addressLength;
+  for (auto [name, text] : {std::pair{"ifindex", &index}, std::pair{"type", &type},
+                            std::pair{"address", &address}, std::pair{"addr_len", &addressLength}})
+    if (int error = ReadText(dir / name, *text); error != 0) return error;
+  struct stat st {};
+  if (stat((dir / "device").c_str(), &st) == 0)
+    info.backedByDevice = true;
+  else if (errno != ENOENT)
+    return errno;
+  info.index = std::atoi(index.c_str());
+  info.loopback = std::atoi(type.c_str()) == kArphrdLoopback;
+  info.hardwareAddress = ParseHardwareAddress(FirstLine(address));
+  const int length = std::atoi(addressLength.c_str());
+  if (length >= 0 && static_cast<std::size_t>(length) < info.hardwareAddress.size())
+    info.hardwareAddress.resize(static_cast<std::size_t>(length));
+  return 0;
+}
+
+// The interfaces of the folder in the order they are listed; 0 or an errno.
+int ReadNetInterfaces(const std::filesystem::path& sysClassNet,
+                      std::vector<NetInterfaceInfo>& interfaces) {
+  const tovel::UniquePtr<DIR> folder(opendir(sysClassNet.c_str()));
+  if (folder == nullptr) return errno;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder.get());
+    if (entry == nullptr) return errno;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path dir = sysClassNet / name;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+      if (int error = UnlessGone(dir, errno); error != 0) return error;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // a control file such as bonding_masters
+    NetInterfaceInfo info;
+    info.name = name;
+    if (int error = ReadNetInterface(dir, info); error != 0) {
+      if (error = UnlessGone(dir, error); error != 0) return error;
+      continue;
+    }
+    interfaces.push_back(std::move(info));
+  }
+}
+
 }  // namespace
 
-std::vector<NetInterfaceInfo> ListNetInterfaces(const std::filesystem::path& sysClassNet) {
-  std::vector<NetInterfaceInfo> interfaces;
-  std::error_code ec;
-  // Stepping with an error code: an interface that goes away while the folder
-  // is read ends the list instead of throwing.
-  for (std::filesystem::directory_iterator it(sysClassNet, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    NetInterfaceInfo info;
-    info.name = entry.path().filename().string();
-    info.index = std::atoi(ReadFirstLine(entry.path() / "ifindex").c_str());
-    info.loopback = std::atoi(ReadFirstLine(entry.path() / "type").c_str()) == kArphrdLoopback;
-    std::error_code linkError;
-    info.backedByDevice = std::filesystem::exists(entry.path() / "device", linkError);
-    info.hardwareAddress = ParseHardwareAddress(ReadFirstLine(entry.path() / "address"));
-    int addressLength = std::atoi(ReadFirstLine(entry.path() / "addr_len").c_str());
-    if (addressLength >= 0 && static_cast<std::size_t>(addressLength) < info.hardwareAddress.size())
-      info.hardwareAddress.resize(static_cast<std::size_t>(addressLength));
-    interfaces.push_back(std::move(info));
+DWORD ListNetInterfaces(const std::filesystem::path& sysClassNet,
+                        std::vector<NetInterfaceInfo>& interfaces) {
+  interfaces.clear();
+  if (int error = ReadNetInterfaces(sysClassNet, interfaces); error != 0) {
+    interfaces.clear();
+    return Win32ErrorFromErrno(error);
   }
   std::stable_sort(interfaces.begin(), interfaces.end(),
                    [](const NetInterfaceInfo& a, const NetInterfaceInfo& b) {
                      return a.index != b.index ? a.index < b.index : a.name < b.name;
                    });
-  return interfaces;
+  return ERROR_SUCCESS;
 }
 
 std::map<std::string, std::string> ParseDefaultGateways(const std::string& routeText) {
@@ -144,12 +186,15 @@ std::map<std::string, std::string> ParseDefaultGateways(const std::string& route
   return gateways;
 }
 
-std::vector<NetAdapter> BuildNetAdapterList(const std::filesystem::path& sysClassNet,
-                                            const std::string& routeText,
-                                            const std::map<std::string, std::string>& ipv4ByName) {
+DWORD BuildNetAdapterList(const std::filesystem::path& sysClassNet, const std::string& routeText,
+                          const std::map<std::string, std::string>& ipv4ByName,
+                          std::vector<NetAdapter>& adapters) {
+  adapters.clear();
+  std::vector<NetInterfaceInfo> interfaces;
+  if (DWORD error = ListNetInterfaces(sysClassNet, interfaces); error != ERROR_SUCCESS)
+    return error;
   const std::map<std::string, std::string> gateways = ParseDefaultGateways(routeText);
-  std::vector<NetAdapter> adapters;
-  for (NetInterfaceInfo& info : ListNetInterfaces(sysClassNet)) {
+  for (NetInterfaceInfo& info : interfaces) {
     if (info.loopback) continue;
     NetAdapter adapter;
     adapter.name = info.name;
@@ -159,7 +204,21 @@ std::vector<NetAdapter> BuildNetAdapterList(const std::filesystem::path& sysClas
     if (auto it = gateways.find(info.name); it != gateways.end()) adapter.gateway = it->second;
     adapters.push_back(std::move(adapter));
   }
-  return adapters;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadNetAdapters(const std::filesystem::path& sysClassNet,
+                      const std::filesystem::path& routeFile, std::vector<NetAdapter>& adapters) {
+  adapters.clear();
+  std::map<std::string, std::string> ipv4ByName;
+  if (DWORD error = ReadFirstIpv4Addresses(ipv4ByName); error != ERROR_SUCCESS) return error;
+  std::string routeText;
+  if (int error = ReadText(routeFile, routeText); error != 0)
+    return FailWithLastError(Win32ErrorFromErrno(error));
+  if (DWORD error = BuildNetAdapterList(sysClassNet, routeText, ipv4ByName, adapters);
+      error != ERROR_SUCCESS)
+    return FailWithLastError(error);
+  return ERROR_SUCCESS;
 }
 
 void SetNetAdapterSourceForTesting(NetAdapterSource source) {
@@ -177,7 +236,8 @@ DWORD FillAdaptersInfo(IP_ADAPTER_INFO* pAdapterInfo, ULONG* pOutBufLen) {
     source = g_source;
   }
   std::vector<NetAdapter> adapters;
-  DWORD error = source ? source(adapters) : ReadLiveNetAdapters(adapters);
+  DWORD error =
+      source ? source(adapters) : ReadNetAdapters("/sys/class/net", "/proc/net/route", adapters);
   if (error != ERROR_SUCCESS) return error;
   if (adapters.empty()) return FailWithLastError(ERROR_NO_DATA);
 

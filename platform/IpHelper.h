@@ -42,9 +42,11 @@ struct IP_ADAPTER_INFO {
 // *pOutBufLen when the buffer is null or too small; ERROR_NO_DATA when there is
 // no adapter; ERROR_INVALID_PARAMETER for a null size; each of them also as the
 // thread's last error. When reading the system's list fails, returns that error
-// with the thread's last error set by the reader. Never throws: a reader that
-// throws gives ERROR_NOT_ENOUGH_MEMORY (std::bad_alloc) or ERROR_GEN_FAILURE
-// (31), each also as the last error.
+// with the thread's last error set by the reader: the system's error when
+// getifaddrs, /sys/class/net, an interface's file or /proc/net/route cannot be
+// read (out of descriptors or memory, permission), never ERROR_NO_DATA. Never
+// throws: a reader that throws gives ERROR_NOT_ENOUGH_MEMORY (std::bad_alloc)
+// or ERROR_GEN_FAILURE (31), each also as the last error.
 DWORD GetAdaptersInfo(IP_ADAPTER_INFO* pAdapterInfo, ULONG* pOutBufLen);
 
 // One adapter as a source reports it.

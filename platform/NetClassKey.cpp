@@ -19,7 +19,9 @@ std::u16string SubKeyName(std::size_t index) {
 
 RegVirtualProvider MakeNetClassKeyProvider(const std::filesystem::path& sysClassNet) {
   return [sysClassNet](const std::u16string& path) -> std::optional<RegVirtualKey> {
-    const std::vector<NetInterfaceInfo> interfaces = ListNetInterfaces(sysClassNet);
+    std::vector<NetInterfaceInfo> interfaces;
+    // A listing that cannot be read leaves the key unreadable, not empty.
+    if (ListNetInterfaces(sysClassNet, interfaces) != ERROR_SUCCESS) return std::nullopt;
     if (path.empty()) {
       RegVirtualKey key;
       for (std::size_t i = 0; i < interfaces.size(); ++i) key.subKeys.push_back(SubKeyName(i));

@@ -7,23 +7,23 @@
 
 #include "smext/sm2.h"
 
-ASN1_SEQUENCE(SM2Cipher) =
-    {
-        ASN1_SIMPLE(SM2Cipher, XCoordinate, BIGNUM),
-        ASN1_SIMPLE(SM2Cipher, YCoordinate, BIGNUM),
-        ASN1_SIMPLE(SM2Cipher, HASH, ASN1_OCTET_STRING),
-        ASN1_SIMPLE(SM2Cipher, cipherText, ASN1_OCTET_STRING),
+// clang-format off
+ASN1_SEQUENCE(SM2Cipher) = {
+    ASN1_SIMPLE(SM2Cipher, XCoordinate, BIGNUM),
+    ASN1_SIMPLE(SM2Cipher, YCoordinate, BIGNUM),
+    ASN1_SIMPLE(SM2Cipher, HASH, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(SM2Cipher, cipherText, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(SM2Cipher)
 
-        ASN1_SEQUENCE(SM2_PRIVATEKEY) =
-            {
-                ASN1_EMBED(SM2_PRIVATEKEY, version, INT32),
-                ASN1_SIMPLE(SM2_PRIVATEKEY, privateKey, ASN1_INTEGER),
-                ASN1_EXP_OPT(SM2_PRIVATEKEY, parameters, ECPKPARAMETERS, 0),
-                ASN1_EXP_OPT(SM2_PRIVATEKEY, publicKey, ASN1_BIT_STRING, 1),
+ASN1_SEQUENCE(SM2_PRIVATEKEY) = {
+    ASN1_EMBED(SM2_PRIVATEKEY, version, INT32),
+    ASN1_SIMPLE(SM2_PRIVATEKEY, privateKey, ASN1_INTEGER),
+    ASN1_EXP_OPT(SM2_PRIVATEKEY, parameters, ECPKPARAMETERS, 0),
+    ASN1_EXP_OPT(SM2_PRIVATEKEY, publicKey, ASN1_BIT_STRING, 1),
 } ASN1_SEQUENCE_END(SM2_PRIVATEKEY)
 
-                IMPLEMENT_ASN1_FUNCTIONS(SM2_PRIVATEKEY)
+IMPLEMENT_ASN1_FUNCTIONS(SM2_PRIVATEKEY)
+
 /* The PFX and the file-certificate containers share their two data types,
  * each under an item of its own. */
 #define SM2_PRIVATE_DATA_ITEM(type)                                 \
@@ -39,21 +39,19 @@ ASN1_SEQUENCE(SM2Cipher) =
       ASN1_SIMPLE(type, SM2Certificate, ASN1_OCTET_STRING), \
   } ASN1_SEQUENCE_END(type)
 
-                    SM2_PRIVATE_DATA_ITEM(PFX_SM2_PRIVATE_DATA)
-                        SM2_PUBLIC_DATA_ITEM(PFX_SM2_PUBLIC_DATA)
-                            SM2_PRIVATE_DATA_ITEM(SM2_PRIVATE_DATA)
-                                SM2_PUBLIC_DATA_ITEM(SM2_PUBLIC_DATA)
+SM2_PRIVATE_DATA_ITEM(PFX_SM2_PRIVATE_DATA)
+SM2_PUBLIC_DATA_ITEM(PFX_SM2_PUBLIC_DATA)
+SM2_PRIVATE_DATA_ITEM(SM2_PRIVATE_DATA)
+SM2_PUBLIC_DATA_ITEM(SM2_PUBLIC_DATA)
 
-                                    ASN1_SEQUENCE(PFX_SM2) =
-                                        {
-                                            ASN1_SIMPLE(PFX_SM2, version, ASN1_INTEGER),
-                                            ASN1_SIMPLE(PFX_SM2, privateData, PFX_SM2_PRIVATE_DATA),
-                                            ASN1_SIMPLE(PFX_SM2, publicData, PFX_SM2_PUBLIC_DATA),
+ASN1_SEQUENCE(PFX_SM2) = {
+    ASN1_SIMPLE(PFX_SM2, version, ASN1_INTEGER),
+    ASN1_SIMPLE(PFX_SM2, privateData, PFX_SM2_PRIVATE_DATA),
+    ASN1_SIMPLE(PFX_SM2, publicData, PFX_SM2_PUBLIC_DATA),
 } ASN1_SEQUENCE_END(PFX_SM2)
+// clang-format on
 
-                                            SM2Cipher
-                                        * sm2_cipher_decode(SM2Cipher * *a,
-                                                            const unsigned char** in, long len) {
+SM2Cipher* sm2_cipher_decode(SM2Cipher** a, const unsigned char** in, long len) {
   return (SM2Cipher*)ASN1_item_d2i((ASN1_VALUE**)a, in, len, ASN1_ITEM_rptr(SM2Cipher));
 }
 

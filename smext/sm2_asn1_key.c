@@ -68,16 +68,17 @@ typedef struct {
   ASN1_BIT_STRING* publicKey;
 } EC_PRIVATEKEY_FORM;
 
-ASN1_SEQUENCE(EC_PRIVATEKEY_FORM) =
-    {
-        ASN1_EMBED(EC_PRIVATEKEY_FORM, version, INT32),
-        ASN1_SIMPLE(EC_PRIVATEKEY_FORM, privateKey, ASN1_OCTET_STRING),
-        ASN1_EXP_OPT(EC_PRIVATEKEY_FORM, parameters, ECPKPARAMETERS, 0),
-        ASN1_EXP_OPT(EC_PRIVATEKEY_FORM, publicKey, ASN1_BIT_STRING, 1),
+// clang-format off
+ASN1_SEQUENCE(EC_PRIVATEKEY_FORM) = {
+    ASN1_EMBED(EC_PRIVATEKEY_FORM, version, INT32),
+    ASN1_SIMPLE(EC_PRIVATEKEY_FORM, privateKey, ASN1_OCTET_STRING),
+    ASN1_EXP_OPT(EC_PRIVATEKEY_FORM, parameters, ECPKPARAMETERS, 0),
+    ASN1_EXP_OPT(EC_PRIVATEKEY_FORM, publicKey, ASN1_BIT_STRING, 1),
 } static_ASN1_SEQUENCE_END(EC_PRIVATEKEY_FORM)
+// clang-format on
 
-    /* Overwrites the bytes of a decoded private scalar before they are freed. */
-    static void wipe_scalar(ASN1_STRING * scalar) {
+/* Overwrites the bytes of a decoded private scalar before they are freed. */
+static void wipe_scalar(ASN1_STRING* scalar) {
   if (scalar != NULL && ASN1_STRING_length(scalar) > 0) {
     OPENSSL_cleanse((void*)ASN1_STRING_get0_data(scalar), (size_t)ASN1_STRING_length(scalar));
   }

@@ -54,6 +54,13 @@ class Sm2AnyCurve {
   tovel::UniquePtr<EC_GROUP> owned_;
 };
 
+// sm2_verify as 1 (valid), 0 (the signature does not verify: r or s out of
+// range, r + s = n, or the equation fails; no error entry) or -1 (a failure
+// that is not about the signature, such as a point off the curve; entries
+// queued).
+int sm2_verify_check(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIGNUM* e,
+                     int nid);
+
 // size zeroed bytes for secrets, wiped when freed; null when out of memory.
 inline tovel::OpenSslSecretPtr<unsigned char> sm2_secret_buffer(size_t size) {
   return {static_cast<unsigned char*>(OPENSSL_zalloc(size)), tovel::OpenSslClearFree(size)};

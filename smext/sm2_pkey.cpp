@@ -12,6 +12,7 @@
 
 #include "smext/sm2.h"
 #include "smext/sm2_asn1.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_local.h"
 #include "smext/sm_objects.h"
 
@@ -25,8 +26,14 @@ const EC_GROUP* GroupOf(const SM2_PKEY_CTX* ctx) {
   return ctx != nullptr && ctx->key != nullptr ? EC_KEY_get0_group(ctx->key) : nullptr;
 }
 
+// The NID of the curve the key's numbers are computed on: either SM2 curve
+// (also when written with explicit parameters), or the group's own name.
 int CurveOf(const SM2_PKEY_CTX* ctx) {
   const EC_GROUP* group = GroupOf(ctx);
+  const int curve = sm2_group_curve(group);
+  if (curve != 0) {
+    return sm_obj_nid(curve);
+  }
   return group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
 }
 
@@ -84,40 +91,15 @@ int LabelSigner(X509_ALGOR* digestAlg, X509_ALGOR* signatureAlg, bool sm3Rule) {
   return 1;
 }
 
-// The SM2 check of the DER signature sig against the 32-byte digest tbs:
-// 1 valid, 0 when it does not verify, -1 for a failure that is not about the
-// signature (no key, no public point, no memory).
+// The SM2 check of the key's public point: 1, 0 or -1 as
+// sm2_check_signature, -1 also without a key or public point.
 int CheckSm2(const SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
-             const unsigned char* tbs) {
+             const unsigned char* tbs, size_t tbslen) {
   tovel::UniquePtr<BIGNUM> x, y;
-  if (ctx == nullptr || tbs == nullptr || !PublicCoordinates(ctx, x, y)) {
+  if (ctx == nullptr || !PublicCoordinates(ctx, x, y)) {
     return -1;
   }
-  const tovel::UniquePtr<ECDSA_SIG> signature(sm2_signature_from_der(sig, siglen));
-  if (!signature) {
-    return 0;
-  }
-  unsigned char rBytes[32], sBytes[32], xBytes[32], yBytes[32];
-  if (!sm2_bn_to_bytes32(x.get(), xBytes) || !sm2_bn_to_bytes32(y.get(), yBytes)) {
-    return -1;
-  }
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(signature.get(), &r, &s);
-  // An r or s of more than 32 bytes exceeds the order and has no 32-byte form.
-  if (!sm2_bn_to_bytes32(r, rBytes) || !sm2_bn_to_bytes32(s, sBytes)) {
-    return 0;
-  }
-  const int curve = CurveOf(ctx);
-  if (curve == sm_obj_nid(SM_OBJ_SM2_CURVE)) {
-    return sm2_verify_bytes(rBytes, sBytes, xBytes, yBytes, tbs) == 1 ? 1 : 0;
-  }
-  // The test curve: the same check on the key's own curve.
-  const tovel::UniquePtr<BIGNUM> e(BN_bin2bn(tbs, 32, nullptr));
-  if (!e) {
-    return -1;
-  }
-  return sm2_verify(signature.get(), x.get(), y.get(), e.get(), curve) == 1 ? 1 : 0;
+  return sm2_check_signature(sm2_key_curve(ctx->key), x.get(), y.get(), sig, siglen, tbs, tbslen);
 }
 
 }  // namespace
@@ -127,11 +109,6 @@ void sm2_pkey_ctx_cleanup(SM2_PKEY_CTX* ctx) {
     EC_GROUP_free(ctx->gen_group);
     ctx->gen_group = nullptr;
   }
-}
-
-int sm2_pkey_uses_sm2(const EC_KEY* key) {
-  const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
-  return group != nullptr && sm_obj_is_sm2_curve(EC_GROUP_get_curve_name(group));
 }
 
 int ec_sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
@@ -151,7 +128,7 @@ int ec_sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
     SM2_RAISE(ERR_LIB_EC, SM2_FUNC_PKEY_EC_SIGN, EC_R_BUFFER_TOO_SMALL);
     return 0;
   }
-  if (sm2_pkey_uses_sm2(ctx->key)) {
+  if (sm2_key_curve(ctx->key) != 0) {
     return sm2_pkey_sign(ctx, sig, siglen, tbs, tbslen);
   }
   unsigned int written = 0;
@@ -168,7 +145,7 @@ int ec_sm2_pkey_verify(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t sigle
                        const unsigned char* tbs, size_t tbslen) {
   const int ret = ec_sm2_pkey_check(ctx, sig, siglen, tbs, tbslen);
   // The SM2 path answers -1 for anything but a valid signature.
-  if (ret != 1 && ctx != nullptr && sm2_pkey_uses_sm2(ctx->key)) {
+  if (ret != 1 && ctx != nullptr && sm2_key_curve(ctx->key) != 0) {
     return -1;
   }
   return ret;
@@ -179,10 +156,8 @@ int ec_sm2_pkey_check(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen
   if (ctx == nullptr || ctx->key == nullptr) {
     return -1;
   }
-  if (sm2_pkey_uses_sm2(ctx->key)) {
-    // An SM2 digest value has 32 bytes: a longer one is not cut, a shorter
-    // one not read past.
-    return tbslen != kDigestLen ? 0 : CheckSm2(ctx, sig, siglen, tbs);
+  if (sm2_key_curve(ctx->key) != 0) {
+    return CheckSm2(ctx, sig, siglen, tbs, tbslen);
   }
   if (sig == nullptr || tbs == nullptr) {
     return -1;
@@ -223,7 +198,7 @@ int sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const u
 
 int sm2_pkey_verify(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                     const unsigned char* tbs) {
-  return CheckSm2(ctx, sig, siglen, tbs) == 1 ? 1 : -1;
+  return CheckSm2(ctx, sig, siglen, tbs, kDigestLen) == 1 ? 1 : -1;
 }
 
 ECDSA_SIG* sm2_signature_from_der(const unsigned char* sig, size_t siglen) {
@@ -334,12 +309,9 @@ int ec_sm2_pkey_control(SM2_PKEY_CTX* ctx, int type, int p1, void* p2) {
   }
   switch (type) {
     case EVP_PKEY_CTRL_MD: {
+      // The control's table holds for every key (no key given).
       const EVP_MD* md = static_cast<const EVP_MD*>(p2);
-      const int nid = md != nullptr ? EVP_MD_get_type(md) : NID_undef;
-      if (nid == NID_undef || (nid != NID_sha1 && nid != NID_ecdsa_with_SHA1 && nid != NID_sha224 &&
-                               nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512 &&
-                               nid != sm_obj_nid(SM_OBJ_SM3))) {
-        SM2_RAISE(ERR_LIB_EC, SM2_FUNC_PKEY_EC_CTRL, EC_R_INVALID_DIGEST_TYPE);
+      if (!sm2_digest_allowed(nullptr, md, nullptr)) {
         return 0;
       }
       ctx->md = md;

@@ -26,14 +26,11 @@ typedef struct sm2_pkey_ctx_st {
 // Frees the parameter-generation group; the key and digest are not owned.
 void sm2_pkey_ctx_cleanup(SM2_PKEY_CTX* ctx);
 
-// 1 when the key's curve is either SM2 curve: such keys take the SM2 path,
-// every other key the ECDSA path.
-int sm2_pkey_uses_sm2(const EC_KEY* key);
-
 // Signs the digest tbs. Without sig, *siglen becomes the largest signature
 // (72 on a 256-bit curve) and 1 is returned. Otherwise *siglen is the room:
 // less than that size gives 0 with (EC, EC_R_BUFFER_TOO_SMALL, "func=218").
-// SM2 keys sign with SM2 on their own curve, other keys with ECDSA.
+// SM2 keys (sm2_key_curve) sign with SM2 on their own curve, other keys with
+// ECDSA.
 int ec_sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
                      const unsigned char* tbs, size_t tbslen);
 // 1 valid. SM2 path: -1 for anything else, among them a digest that is not
@@ -41,10 +38,10 @@ int ec_sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen,
 int ec_sm2_pkey_verify(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                        const unsigned char* tbs, size_t tbslen);
 // The same check with the results of the library's public verify calls:
-// 1 valid; 0 when the signature does not verify, among them one that is not
-// exactly DER and, on the SM2 path, a digest that is not 32 bytes long; -1
-// for a failure that is not about the signature (no key or public point, no
-// memory). The ECDSA path answers as ec_sm2_pkey_verify.
+// 1 valid; 0 when the signature does not verify (on the SM2 path as
+// sm2_check_signature says, with no error entry); -1 for a failure that is
+// not about the signature (no key or public point, no memory). The ECDSA path
+// answers as ec_sm2_pkey_verify.
 int ec_sm2_pkey_check(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                       const unsigned char* tbs, size_t tbslen);
 

@@ -10,6 +10,17 @@ bool InRangeOneToNMinusOne(const BIGNUM* v, const BIGNUM* n) {
   return v != nullptr && BN_cmp(v, BN_value_one()) >= 0 && BN_cmp(v, n) < 0;
 }
 
+// An SM2 private scalar lies in [1, n - 2]: 1 + d has no inverse for
+// d = n - 1, and a d outside [1, n - 1] is no key's scalar (0 signs for no
+// point, d + n would sign as d). -1 when the test cannot be made.
+int IsPrivateScalar(const BIGNUM* d, const BIGNUM* n) {
+  tovel::UniquePtr<BIGNUM> nMinusD(BN_new());
+  if (!nMinusD || !BN_sub(nMinusD.get(), n, d)) {
+    return -1;
+  }
+  return BN_cmp(d, BN_value_one()) >= 0 && BN_cmp(nMinusD.get(), BN_value_one()) > 0;
+}
+
 // The signing loop for one key: s = (1 + d)^-1 * (k - r*d) mod n, computed
 // as (1 + d)^-1 * (k + r) - r mod n, which is the same value with a single
 // multiplication by a secret. Returns 0 after queuing its error entry.
@@ -32,8 +43,7 @@ int SignWithCurve(const Sm2Curve& curve, const BIGNUM* e, const BIGNUM* d, BIGNU
     BN_set_flags(secret, BN_FLG_CONSTTIME);
   }
   // (1 + d)^-1 = (1 + d)^(n - 2) mod n, n being prime: an exponentiation
-  // with the cached Montgomery context, cheaper than a general inverse. 1 + d
-  // has no inverse when it is 0 mod n (d = n - 1).
+  // with the cached Montgomery context, cheaper than a general inverse.
   if (BN_copy(dPlus1.get(), d) == nullptr || !BN_add_word(dPlus1.get(), 1) ||
       !BN_nnmod(reduced.get(), dPlus1.get(), n, ctx.get()) || BN_is_zero(reduced.get()) ||
       !BN_mod_exp_mont_consttime(inv.get(), reduced.get(), curve.orderMinus2, n, ctx.get(),
@@ -91,9 +101,16 @@ ECDSA_SIG* sm2_sign(const BIGNUM* e, const BIGNUM* d, int nid) {
     SM2_RAISE(ERR_LIB_EC, SM2_FUNC_ECDSA_DO_SIGN, EC_R_INVALID_CURVE);
     return nullptr;
   }
+  const int scalarOk = IsPrivateScalar(d, curve->order);
+  if (scalarOk == 0) {
+    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY,
+                   "func=%d: SM2 signs only with a private scalar in [1, n-2]",
+                   static_cast<int>(SM2_FUNC_ECDSA_DO_SIGN));
+    return nullptr;
+  }
   tovel::UniquePtr<ECDSA_SIG> sig(ECDSA_SIG_new());
   tovel::UniquePtr<BIGNUM> r(BN_new()), s(BN_new());
-  if (!sig || !r || !s) {
+  if (scalarOk < 0 || !sig || !r || !s) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_DO_SIGN, ERR_R_MALLOC_FAILURE);
     return nullptr;
   }
@@ -104,16 +121,17 @@ ECDSA_SIG* sm2_sign(const BIGNUM* e, const BIGNUM* d, int nid) {
   return sig.release();
 }
 
-int sm2_verify(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIGNUM* e, int nid) {
+int sm2_verify_check(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIGNUM* e,
+                     int nid) {
   const int number = sm2_curve_number(nid);
   if (sig == nullptr || x == nullptr || y == nullptr || e == nullptr || number == 0) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_DO_SIGN, ERR_R_PASSED_NULL_PARAMETER);
-    return 0;
+    return -1;
   }
   const Sm2Curve* curve = sm2_curve_get(number);
   if (curve == nullptr) {
     SM2_RAISE(ERR_LIB_EC, SM2_FUNC_ECDSA_DO_SIGN, EC_R_INVALID_CURVE);
-    return 0;
+    return -1;
   }
   const EC_GROUP* group = curve->group;
   const BIGNUM* n = curve->order;
@@ -122,40 +140,48 @@ int sm2_verify(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIG
   tovel::UniquePtr<EC_POINT> publicPoint(EC_POINT_new(group)), sum(EC_POINT_new(group));
   if (!ctx || !t || !x1 || !v || !publicPoint || !sum) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_SIGN_SETUP, ERR_R_MALLOC_FAILURE);
-    return 0;
+    return -1;
   }
   // The library refuses coordinates of a point that is not on the curve.
   if (!EC_POINT_set_affine_coordinates(group, publicPoint.get(), x, y, ctx.get())) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_SIGN_SETUP, ERR_R_BN_LIB);
-    return 0;
+    return -1;
   }
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig, &r, &s);
   if (!InRangeOneToNMinusOne(r, n) || !InRangeOneToNMinusOne(s, n)) {
-    SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_DO_VERIFY, ERR_R_EC_LIB);
     return 0;
   }
   if (!BN_mod_add_quick(t.get(), r, s, n)) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_SIGN_SETUP, ERR_R_BN_LIB);
-    return 0;
+    return -1;
   }
   if (BN_is_zero(t.get())) {
-    SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_DO_VERIFY, ERR_R_EC_LIB);
     return 0;
   }
   // (x1', y1') = s*G + t*P; valid when (e + x1') mod n = r.
-  if (!EC_POINT_mul(group, sum.get(), s, publicPoint.get(), t.get(), ctx.get()) ||
-      !EC_POINT_get_affine_coordinates(group, sum.get(), x1.get(), nullptr, ctx.get()) ||
+  if (!EC_POINT_mul(group, sum.get(), s, publicPoint.get(), t.get(), ctx.get())) {
+    SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_SIGN_SETUP, ERR_R_BN_LIB);
+    return -1;
+  }
+  if (EC_POINT_is_at_infinity(group, sum.get())) {
+    return 0;  // no x1': the signature does not verify
+  }
+  if (!EC_POINT_get_affine_coordinates(group, sum.get(), x1.get(), nullptr, ctx.get()) ||
       !BN_mod_add(v.get(), e, x1.get(), n, ctx.get())) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_SIGN_SETUP, ERR_R_BN_LIB);
-    return 0;
+    return -1;
   }
-  if (BN_cmp(v.get(), r) != 0) {
+  return BN_cmp(v.get(), r) == 0 ? 1 : 0;
+}
+
+int sm2_verify(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIGNUM* e, int nid) {
+  const int result = sm2_verify_check(sig, x, y, e, nid);
+  if (result == 0) {
     SM2_RAISE(ERR_LIB_ECDSA, SM2_FUNC_ECDSA_DO_VERIFY, ERR_R_EC_LIB);
-    return 0;
   }
-  return 1;
+  return result == 1;
 }
 
 int sm2_verify_bytes(const unsigned char r[32], const unsigned char s[32],

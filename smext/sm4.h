@@ -35,8 +35,11 @@ int sm4_cbc_block(const uint32_t in[4], const uint32_t rk[SM4_ROUNDS], uint32_t 
 int sm4_cbc_encrypt_block(const unsigned char in[16], const uint32_t rk[SM4_ROUNDS],
                           unsigned char iv[16], unsigned char out[16], int enc);
 
-// The "sm4-cbc" record (static, never freed; built on first use).
+// The "sm4-cbc" record of the process (static, never freed; built on first use).
 const EVP_CIPHER* sm4_cbc_cipher_method(void);
+// A new "sm4-cbc" record of the caller's own, freed with EVP_CIPHER_meth_free;
+// null when it cannot be built.
+EVP_CIPHER* sm4_cbc_cipher_new(void);
 
 #ifdef __cplusplus
 }

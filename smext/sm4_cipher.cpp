@@ -37,15 +37,15 @@ int sm4_cbc_cipher_do(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned ch
   return 1;
 }
 
-EVP_CIPHER* NewSm4CbcRecord() {
+}  // namespace
+
+EVP_CIPHER* sm4_cbc_cipher_new(void) {
   return sm_new_cipher_record({SM_OBJ_SM4_CBC, SM4_BLOCK_SIZE, SM4_KEY_LENGTH, SM4_BLOCK_SIZE,
                                EVP_CIPH_CBC_MODE, sm4_cbc_cipher_init, sm4_cbc_cipher_do,
                                sizeof(SM4_KEY)});
 }
 
-}  // namespace
-
 const EVP_CIPHER* sm4_cbc_cipher_method(void) {
-  static const EVP_CIPHER* const record = NewSm4CbcRecord();  // built once, kept for the process
+  static const EVP_CIPHER* const record = sm4_cbc_cipher_new();  // built once, kept for the process
   return record;
 }

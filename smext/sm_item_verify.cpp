@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 
 #include "smext/sm2.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_local.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
@@ -24,53 +25,36 @@ void Raise(int reason) { SM2_RAISE(ERR_LIB_ASN1, kFuncItemVerify, reason); }
 // it, an SM2 key of a provider through its parameters.
 class EcKeyView {
  public:
-  enum class Kind { NotEc, NoGroup, Sm2Curve, Sm2TestCurve, OtherCurve };
-
   explicit EcKeyView(EVP_PKEY* pkey) : pkey_(pkey) {
     if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_EC && !EVP_PKEY_is_a(pkey, "EC") &&
         !EVP_PKEY_is_a(pkey, "SM2")) {
       return;
     }
-    kind_ = Kind::NoGroup;
+    isEc_ = true;
     ERR_set_mark();  // an SM2 key of a provider has no EC_KEY: not an error here
     ec_ = EVP_PKEY_get0_EC_KEY(pkey);
     ERR_pop_to_mark();
-    int curveNid = NID_undef;
     if (ec_ != nullptr) {
-      const EC_GROUP* group = EC_KEY_get0_group(ec_);
-      if (group == nullptr) {
-        return;
-      }
-      curveNid = EC_GROUP_get_curve_name(group);
-      if (curveNid == NID_undef) {
-        curveNid = Sm2CurveOfExplicit(group);
-      }
-    } else {
-      char name[80];
-      size_t nameLen = 0;
-      if (!EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
-                                          &nameLen)) {
-        return;
-      }
-      curveNid = OBJ_txt2nid(name);
-      if (curveNid == NID_undef) {
-        curveNid = EC_curve_nist2nid(name);
-      }
+      hasGroup_ = EC_KEY_get0_group(ec_) != nullptr;
+      curve_ = sm2_key_curve(ec_);
+      return;
     }
-    curveNid_ = curveNid;
-    switch (sm2_curve_number(curveNid)) {
-      case SM_OBJ_SM2_CURVE: kind_ = Kind::Sm2Curve; break;
-      case SM_OBJ_SM2_TEST_CURVE: kind_ = Kind::Sm2TestCurve; break;
-      default: kind_ = Kind::OtherCurve;
+    char name[80];
+    size_t nameLen = 0;
+    if (!EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
+                                        &nameLen)) {
+      return;
     }
+    hasGroup_ = true;
+    curve_ = sm2_curve_number(OBJ_txt2nid(name));
   }
 
-  Kind kind() const { return kind_; }
+  // An EC key whose group is missing.
+  bool NoGroup() const { return isEc_ && !hasGroup_; }
+  // SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE, or 0 for another curve.
+  int curve() const { return curve_; }
   // Keys checked by the SM2 core rather than by the library's signature code.
-  bool UsesSm2Core() const {
-    return kind_ == Kind::NoGroup || kind_ == Kind::Sm2Curve || kind_ == Kind::Sm2TestCurve;
-  }
-  int curveNid() const { return curveNid_; }
+  bool UsesSm2Core() const { return isEc_ && (!hasGroup_ || curve_ != 0); }
 
   // The affine coordinates of the public point into the caller's numbers.
   bool Coordinates(BIGNUM* x, BIGNUM* y) const {
@@ -94,7 +78,7 @@ class EcKeyView {
     // encoded only.
     unsigned char encoded[1 + 2 * 66];
     size_t encodedLen = 0;
-    const Sm2AnyCurve curve(curveNid_);
+    const Sm2AnyCurve curve(sm_obj_nid(curve_));
     const tovel::UniquePtr<EC_POINT> point(curve.group != nullptr ? EC_POINT_new(curve.group)
                                                                   : nullptr);
     return point != nullptr &&
@@ -105,21 +89,11 @@ class EcKeyView {
   }
 
  private:
-  // An explicitly written curve equal to one of the two SM2 curves.
-  static int Sm2CurveOfExplicit(const EC_GROUP* group) {
-    for (int number : {SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE}) {
-      const Sm2Curve* curve = sm2_curve_get(number);
-      if (curve != nullptr && EC_GROUP_cmp(curve->group, group, nullptr) == 0) {
-        return sm_obj_nid(number);
-      }
-    }
-    return NID_undef;
-  }
-
   EVP_PKEY* pkey_;
   const EC_KEY* ec_ = nullptr;
-  Kind kind_ = Kind::NotEc;
-  int curveNid_ = NID_undef;
+  bool isEc_ = false;
+  bool hasGroup_ = false;
+  int curve_ = 0;
 };
 
 // The row's key type against the key, tested as the library's own signed-item
@@ -133,29 +107,19 @@ bool KeyMatchesRow(EVP_PKEY* pkey, int rowKeyNid) {
 }
 
 // The SM2 check of the signature bits (DER ECDSA-Sig-Value) against the
-// digest in ctx, computed on the key's own curve. 1 valid, else 0.
+// digest in ctx, computed on the key's own curve: 1, 0 or -1.
 int CheckSm2Digest(EVP_MD_CTX* ctx, const EcKeyView& key, const ASN1_BIT_STRING* signature) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digestLen = 0;
-  if (!EVP_DigestFinal_ex(ctx, digest, &digestLen) || digestLen != 32) {
-    return 0;  // an SM2 digest value has 32 bytes: no other length is cut or padded
+  tovel::UniquePtr<BIGNUM> x(BN_new()), y(BN_new());
+  if (!EVP_DigestFinal_ex(ctx, digest, &digestLen) || !x || !y ||
+      !key.Coordinates(x.get(), y.get())) {
+    return -1;
   }
-  // Only the exact DER of {r, s} is a signature.
-  const tovel::UniquePtr<ECDSA_SIG> sig(
-      sm2_signature_from_der(signature->data, static_cast<size_t>(signature->length)));
-  if (sig == nullptr) {
-    return 0;
-  }
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  tovel::UniquePtr<BIGNUM> x(BN_new()), y(BN_new()), e(BN_new());
-  // r and s of more than 32 bytes exceed the order and have no 32-byte form.
-  const int ok = x && y && e && BN_num_bytes(r) <= 32 && BN_num_bytes(s) <= 32 &&
-                 key.Coordinates(x.get(), y.get()) && sm2_bytes_to_bn(digest, 32, e.get()) &&
-                 sm2_verify(sig.get(), x.get(), y.get(), e.get(), key.curveNid());
+  const int result = sm2_check_signature(key.curve(), x.get(), y.get(), signature->data,
+                                         static_cast<size_t>(signature->length), digest, digestLen);
   OPENSSL_cleanse(digest, sizeof(digest));
-  return ok;
+  return result;
 }
 
 // Feeds the default Z of the key's public point into ctx. 0 with an entry when
@@ -267,14 +231,13 @@ int verify_signed_item(const ASN1_ITEM* it, const X509_ALGOR* algorithm,
     Raise(ERR_R_MALLOC_FAILURE);
     return -1;
   }
-  if (key.kind() == EcKeyView::Kind::NoGroup) {
+  if (key.NoGroup()) {
     Raise(ERR_R_EC_LIB);
     return 0;
   }
   // The SM2 rule: under SM3, a key on the SM2 curve signs Z || DER. Keys on
   // the test curve, and SM2 keys under other digests, sign the DER alone.
-  if (key.kind() == EcKeyView::Kind::Sm2Curve && EVP_MD_get_type(md) == sm_obj_nid(SM_OBJ_SM3) &&
-      !FeedDefaultZ(ctx.get(), key)) {
+  if (sm2_signs_z(key.curve(), md) && !FeedDefaultZ(ctx.get(), key)) {
     return 0;
   }
   const size_t derSize = static_cast<size_t>(derLen);

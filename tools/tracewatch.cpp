@@ -1,32 +1,28 @@
 // tracewatch: starts a trace session, enables the host's trace provider and
 // prints every message it receives, decoded with the build's trace message
-// descriptions.
+// descriptions, one line per message with every control character escaped.
 //
 //   tracewatch [--session-name NAME] [--flags N] [--level N] [--pid N]
-//              [--count N] [--seconds N] [--messages FILE]
+//              [--count N] [--seconds N] [--messages FILE] [--help]
 //
 // --flags 0 only listens (for a session that the host finds by name, such as
 // the global logger). Stops after --count messages, after --seconds, or on
 // SIGINT/SIGTERM. It sees the hosts of its own user only.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "Host/Tracing.h"
+#include "platform/EtwControlBlock.h"
+#include "platform/EtwFolder.h"
 #include "platform/EtwSession.h"
-#include "platform/Unicode.h"
+#include "tools/lib/SessionProblems.h"
+#include "tools/lib/TraceDescriptions.h"
+#include "tools/lib/TrustedPath.h"
 
 #ifndef TOVEL_TRACE_MESSAGES
 #define TOVEL_TRACE_MESSAGES "/usr/share/tovelhost/trace-messages.txt"
@@ -63,22 +59,41 @@ struct Options {
   long pid = -1;
   long count = -1;
   long seconds = -1;
-  std::string messagesFile = DefaultMessagesFile();
+  std::string messagesFile;  // empty: the default one
+  bool help = false;
 };
 
-struct Description {
-  std::vector<std::string> kinds;
-  std::string text;
-};
+const char kUsage[] =
+    "usage: tracewatch [--session-name NAME] [--flags N] [--level N] [--pid N] [--count N]"
+    " [--seconds N] [--messages FILE] [--help]\n";
 
-struct Descriptions {
-  std::map<std::string, std::string> seriesNames;  // by GUID text
-  std::map<std::pair<std::string, int>, Description> messages;
-};
+const char kHelp[] =
+    "Starts a trace session, enables the host's trace provider and prints each message of the\n"
+    "hosts of this user as one line, \"time pid tid Series#number text\", every control\n"
+    "character escaped (\\n, \\x1b, ...).\n"
+    "  --session-name NAME  the session's name (default TovelTrace)\n"
+    "  --flags N            0x1 failed steps, 0x2 failures with an HRESULT, 0x4 OK steps and\n"
+    "                       values, 0x8 function entry and exit (default 0xF); 0 only listens\n"
+    "  --level N            the level to enable (default 5)\n"
+    "  --pid N              prints the messages of that process only\n"
+    "  --count N            stops after N messages\n"
+    "  --seconds N          stops after N seconds\n"
+    "  --messages FILE      the message descriptions; by default those installed beside the\n"
+    "                       program (read only when no one but this user or root can change\n"
+    "                       them and their folders), else the build's\n"
+    "  --help               prints this and exits\n"
+    "To change the flags, stop tracewatch and start it again with the new --flags.\n"
+    "Exit status: 0 when it stopped as asked; 1 when the session cannot be started, the\n"
+    "provider cannot be enabled or the descriptions are malformed; 2 when the arguments are\n"
+    "wrong.\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (name == "--help") {
+      options->help = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     char* end = nullptr;
@@ -108,144 +123,33 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return options->flags <= 0xFFFFFFFFul && options->level <= 0xFF;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> parts;
-  std::stringstream in(line);
-  for (std::string part; std::getline(in, part, '\t');) parts.push_back(part);
-  return parts;
-}
-
-bool LoadDescriptions(const std::string& file, Descriptions* out) {
-  std::ifstream in(file);
-  if (!in) return false;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> parts = SplitTabs(line);
-    if (parts.size() == 3 && parts[0] == "series") {
-      out->seriesNames[parts[1]] = parts[2];
-    } else if (parts.size() >= 5 && parts[0] == "message") {
-      Description description;
-      description.text = parts.size() > 5 ? parts[5] : "";
-      if (parts[4] != "-") {
-        std::stringstream kinds(parts[4]);
-        for (std::string kind; std::getline(kinds, kind, ',');) description.kinds.push_back(kind);
-      }
-      out->messages[{parts[1], std::stoi(parts[2])}] = description;
+// The descriptions to print with: those of --messages, else the default file
+// when it can be trusted (an empty set prints raw). False when the file is
+// malformed, said on stderr.
+bool LoadDescriptions(const Options& options, tovel::TraceDescriptions* descriptions,
+                      std::string* used) {
+  std::string file = options.messagesFile;
+  if (file.empty()) {
+    file = DefaultMessagesFile();
+    const std::string problem = tovel::UntrustedPathProblem(file);
+    if (!problem.empty()) {
+      std::cerr << "tracewatch: not reading the message descriptions in " << file << ": " << problem
+                << "; printing raw (name a file with --messages FILE)\n";
+      return true;
     }
   }
-  return true;
-}
-
-std::string WideToUtf8(const std::vector<std::uint8_t>& bytes) {
-  std::u16string wide(bytes.size() / 2, u'\0');
-  std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
-  return Utf16ToUtf8(std::u16string_view(wide).substr(0, wide.find(u'\0')));
-}
-
-// Takes one value of a kind from the front of data; false when it is not there.
-bool TakeValue(const std::string& kind, std::vector<std::uint8_t>* data, std::string* shown) {
-  std::size_t used = 0;
-  char buffer[32];
-  if (kind == "INT32" || kind == "HEX32") {
-    if (data->size() < 4) return false;
-    std::int32_t value;
-    std::memcpy(&value, data->data(), 4);
-    std::snprintf(buffer, sizeof buffer, kind == "INT32" ? "%d" : "%08x", value);
-    *shown = buffer;
-    used = 4;
-  } else if (kind == "INT64") {
-    if (data->size() < 8) return false;
-    long long value;
-    std::memcpy(&value, data->data(), 8);
-    *shown = std::to_string(value);
-    used = 8;
-  } else if (kind == "STR") {
-    auto zero = std::find(data->begin(), data->end(), 0);
-    *shown = std::string(data->begin(), zero);
-    used = zero == data->end() ? data->size() : static_cast<std::size_t>(zero - data->begin()) + 1;
-  } else if (kind == "WSTR") {
-    while (used + 1 < data->size() && ((*data)[used] != 0 || (*data)[used + 1] != 0)) used += 2;
-    *shown = WideToUtf8(std::vector<std::uint8_t>(data->begin(), data->begin() + used));
-    used = std::min(used + 2, data->size());
-  } else {
+  std::ifstream in(file);
+  if (!in) {
+    std::cerr << "tracewatch: no message descriptions in " << file << "; printing raw\n";
+    return true;
+  }
+  std::string error;
+  if (!tovel::ParseTraceDescriptions(in, file, descriptions, &error)) {
+    std::cerr << "tracewatch: " << error << "\n";
     return false;
   }
-  data->erase(data->begin(), data->begin() + used);
+  *used = file;
   return true;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char pair[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
-// The message text with its values, or nothing when the record does not fit
-// the description. Values travel as one field each, or joined in one field.
-std::optional<std::string> Render(const Description& description, const TraceRecord& record) {
-  std::vector<std::string> values;
-  bool joined = record.fields.size() == 1 && description.kinds.size() > 1;
-  if (!joined && record.fields.size() != description.kinds.size()) return std::nullopt;
-  std::vector<std::uint8_t> data = joined ? record.fields[0] : std::vector<std::uint8_t>{};
-  for (std::size_t i = 0; i < description.kinds.size(); ++i) {
-    if (!joined) data = record.fields[i];
-    std::string shown;
-    if (!TakeValue(description.kinds[i], &data, &shown)) return std::nullopt;
-    values.push_back(shown);
-  }
-  std::string out;
-  const std::string& text = description.text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t end = i + 1;
-    while (text[i] == '%' && end < text.size() &&
-           std::isdigit(static_cast<unsigned char>(text[end])))
-      ++end;
-    if (end > i + 1) {
-      std::size_t index = std::stoul(text.substr(i + 1, end - i - 1));
-      out += index >= 1 && index <= values.size() ? values[index - 1] : text.substr(i, end - i);
-      i = end - 1;
-    } else {
-      out += text[i];
-    }
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-void Print(const Descriptions& descriptions, const TraceRecord& record) {
-  std::time_t seconds = static_cast<std::time_t>(record.timestampNs / 1000000000ull);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06llu", local.tm_hour, local.tm_min,
-                local.tm_sec,
-                static_cast<unsigned long long>(record.timestampNs % 1000000000ull / 1000));
-  std::string guid = FormatGuid(record.series);
-  auto name = descriptions.seriesNames.find(guid);
-  std::string series = name != descriptions.seriesNames.end() ? name->second : "{" + guid + "}";
-  std::cout << stamp << " " << record.processId << " " << record.threadId << " " << series << "#"
-            << record.number << " ";
-  auto description = descriptions.messages.find({guid, record.number});
-  std::optional<std::string> text;
-  if (description != descriptions.messages.end()) text = Render(description->second, record);
-  if (text) {
-    std::cout << *text;
-  } else {
-    std::cout << "raw";
-    for (const auto& field : record.fields) std::cout << " " << Hex(field);
-  }
-  std::cout << '\n';
-}
-
-// The line that says how many records of a process never came, printed where
-// they are missing.
-std::string LossLine(const TraceRecord& next) {
-  const bool one = next.lostBefore == 1;
-  return "tracewatch: " + std::to_string(next.lostBefore) + (one ? " record" : " records") +
-         " of process " + std::to_string(next.processId) + (one ? " was" : " were") + " lost here";
 }
 
 }  // namespace
@@ -253,24 +157,22 @@ std::string LossLine(const TraceRecord& next) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::cerr
-        << "usage: tracewatch [--session-name NAME] [--flags N] [--level N] [--pid N] [--count N]"
-           " [--seconds N] [--messages FILE]\n";
+    std::cerr << kUsage;
     return 2;
   }
-  Descriptions descriptions;
-  const bool described = LoadDescriptions(options.messagesFile, &descriptions);
-  if (!described)
-    std::cerr << "tracewatch: no message descriptions in " << options.messagesFile
-              << "; printing raw\n";
+  if (options.help) {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
+  tovel::TraceDescriptions descriptions;
+  std::string described;
+  if (!LoadDescriptions(options, &descriptions, &described)) return 1;
 
   DWORD error = 0;
   auto session = TraceSession::Start(options.sessionName, &error);
   if (!session) {
-    // What keeps the user's tracing folder from use, for the user to have mended.
-    const std::string problem = error == ERROR_ACCESS_DENIED ? TraceFolderProblem() : "";
     std::cerr << "tracewatch: cannot start session " << options.sessionName << " (error " << error
-              << ")" << (problem.empty() ? "" : ": ") << problem << "\n";
+              << "): " << tovel::SessionStartProblem(error, tovel::ExamineTraceFolder()) << "\n";
     return 1;
   }
   std::signal(SIGINT, OnSignal);
@@ -278,11 +180,16 @@ int main(int argc, char** argv) {
   if (options.flags != 0 &&
       session->EnableProvider(TraceControlGuid, static_cast<ULONG>(options.flags),
                               static_cast<UCHAR>(options.level)) != ERROR_SUCCESS) {
-    std::cerr << "tracewatch: cannot enable the provider\n";
+    const std::string block =
+        etw::UserFolderPath() + "/" + etw::ControlBlockFileName(TraceControlGuid);
+    std::cerr << "tracewatch: cannot enable the provider: "
+              << tovel::EnableProblem(tovel::ExamineTraceFolder(),
+                                      tovel::ControlBlockProblem(block))
+              << "\n";
     return 1;
   }
   std::cerr << "tracewatch: session " << options.sessionName << " listening";
-  if (described) std::cerr << ", messages described by " << options.messagesFile;
+  if (!described.empty()) std::cerr << ", messages described by " << described;
   std::cerr << std::endl;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
@@ -298,8 +205,8 @@ int main(int argc, char** argv) {
     if (!record ||
         (options.pid >= 0 && record->processId != static_cast<std::uint32_t>(options.pid)))
       continue;
-    if (record->lostBefore != 0) std::cout << LossLine(*record) << '\n';
-    Print(descriptions, *record);
+    if (record->lostBefore != 0) std::cout << tovel::FormatLossLine(*record) << '\n';
+    std::cout << tovel::FormatTraceLine(descriptions, *record) << '\n';
     ++printed;
   }
   return 0;

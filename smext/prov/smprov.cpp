@@ -12,6 +12,7 @@
 
 #include "smext/prov/smprov_local.h"
 #include "smext/sm2_local.h"
+#include "smext/sm4.h"
 #include "smext/sm_objects.h"
 
 namespace {
@@ -139,6 +140,8 @@ int LoadOnce() {
 
 }  // namespace
 
+void SmProvCtx::RecordFree::operator()(EVP_CIPHER* record) const { EVP_CIPHER_meth_free(record); }
+
 void smprov_observe(smext_provider_op op) {
   if (smext_provider_observer observer = g_observer.load(std::memory_order_acquire)) {
     observer(op);
@@ -162,8 +165,9 @@ int smext_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
   }
   // This code shares the core's crypto library (built in, or a module linked
   // against the same library), so the core's context is a library context.
-  auto* ctx =
-      new (std::nothrow) SmProvCtx{handle, reinterpret_cast<OSSL_LIB_CTX*>(getLibctx(handle))};
+  auto* ctx = new (std::nothrow)
+      SmProvCtx{handle, reinterpret_cast<OSSL_LIB_CTX*>(getLibctx(handle)),
+                std::unique_ptr<EVP_CIPHER, SmProvCtx::RecordFree>(sm4_cbc_cipher_new())};
   if (ctx == nullptr) {
     return 0;
   }

@@ -28,13 +28,13 @@ constexpr size_t kIvLen = 16;
 constexpr size_t kMaxUpdate = size_t{1} << 30;
 
 struct CipherKind {
-  const EVP_CIPHER* (*record)(void);
   unsigned mode;
   size_t blockSize;
 };
 
-constexpr CipherKind kSm4Cbc{sm4_cbc_cipher_method, EVP_CIPH_CBC_MODE, SM4_BLOCK_SIZE};
-constexpr CipherKind kZuc{nullptr, EVP_CIPH_STREAM_CIPHER, 1};  // the core, no record
+// SM4-CBC drives the provider instance's "sm4-cbc" record; ZUC the core alone.
+constexpr CipherKind kSm4Cbc{EVP_CIPH_CBC_MODE, SM4_BLOCK_SIZE};
+constexpr CipherKind kZuc{EVP_CIPH_STREAM_CIPHER, 1};
 
 struct CipherCtx {
   const CipherKind* kind;
@@ -75,12 +75,12 @@ void ZucStream(CipherCtx* ctx, unsigned char* out, const unsigned char* in, size
   }
 }
 
-CipherCtx* NewCtx(const CipherKind* kind) {
+// record: what a block cipher's context drives (unused for a stream cipher).
+CipherCtx* NewCtx(const CipherKind* kind, const EVP_CIPHER* record) {
   auto* ctx = new (std::nothrow) CipherCtx{kind};
   if (ctx == nullptr || ctx->Stream()) {
     return ctx;
   }
-  const EVP_CIPHER* record = kind->record();
   ctx->inner = EVP_CIPHER_CTX_new();
   if (record == nullptr || ctx->inner == nullptr ||
       !EVP_CipherInit_ex(ctx->inner, record, nullptr, nullptr, nullptr, 1)) {
@@ -107,14 +107,17 @@ OSSL_FUNC_cipher_gettable_ctx_params_fn cipher_gettable_ctx_params;
 OSSL_FUNC_cipher_set_ctx_params_fn cipher_set_ctx_params;
 OSSL_FUNC_cipher_settable_ctx_params_fn cipher_settable_ctx_params;
 
-void* sm4cbc_newctx(void*) { return NewCtx(&kSm4Cbc); }
-void* zuc_newctx(void*) { return NewCtx(&kZuc); }
+void* sm4cbc_newctx(void* provctx) {
+  return NewCtx(&kSm4Cbc, static_cast<const SmProvCtx*>(provctx)->sm4CbcRecord.get());
+}
+void* zuc_newctx(void*) { return NewCtx(&kZuc, nullptr); }
 
 void cipher_freectx(void* vctx) { delete static_cast<CipherCtx*>(vctx); }
 
 void* cipher_dupctx(void* vctx) {
   const auto* src = static_cast<const CipherCtx*>(vctx);
-  CipherCtx* dst = NewCtx(src->kind);
+  CipherCtx* dst =
+      NewCtx(src->kind, src->inner != nullptr ? EVP_CIPHER_CTX_get0_cipher(src->inner) : nullptr);
   if (dst == nullptr) {
     return nullptr;
   }

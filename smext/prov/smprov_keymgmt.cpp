@@ -1,11 +1,7 @@
 // Key management for "SM2": EC keys on the SM2 curve or the SM2 test curve
 // (no other group is taken in), imported from and exported to other
-// providers, generated, compared and described.
-#include <string.h>
-
-#include <initializer_list>
-#include <new>
-
+// providers and compared. Their parameters, checks and generation are in
+// the other smprov_keymgmt_* files.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -15,53 +11,23 @@
 #include <openssl/params.h>
 
 #include "platform/UniquePtr.h"
+#include "smext/prov/smprov_keymgmt_local.h"
 #include "smext/prov/smprov_local.h"
-#include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
 
 namespace {
 
 constexpr int kSelectKeyParts = OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
 
-struct GenCtx {
-  SmProvCtx* prov;
-  int selection;
-  SM2_PKEY_CTX pkey;  // its generation group
-};
-
 OSSL_FUNC_keymgmt_new_fn sm2_km_new;
 OSSL_FUNC_keymgmt_free_fn sm2_km_free;
 OSSL_FUNC_keymgmt_dup_fn sm2_km_dup;
 OSSL_FUNC_keymgmt_has_fn sm2_km_has;
 OSSL_FUNC_keymgmt_match_fn sm2_km_match;
-OSSL_FUNC_keymgmt_validate_fn sm2_km_validate;
 OSSL_FUNC_keymgmt_import_fn sm2_km_import;
 OSSL_FUNC_keymgmt_import_types_fn sm2_km_key_types;
 OSSL_FUNC_keymgmt_export_fn sm2_km_export;
-OSSL_FUNC_keymgmt_get_params_fn sm2_km_get_params;
-OSSL_FUNC_keymgmt_gettable_params_fn sm2_km_gettable_params;
 OSSL_FUNC_keymgmt_query_operation_name_fn sm2_km_operation_name;
-OSSL_FUNC_keymgmt_gen_init_fn sm2_km_gen_init;
-OSSL_FUNC_keymgmt_gen_set_params_fn sm2_km_gen_set_params;
-OSSL_FUNC_keymgmt_gen_settable_params_fn sm2_km_gen_settable_params;
-OSSL_FUNC_keymgmt_gen_fn sm2_km_gen;
-OSSL_FUNC_keymgmt_gen_cleanup_fn sm2_km_gen_cleanup;
-
-// The NID of the SM2 curve or the SM2 test curve by any of its names (short
-// or long name, OID); NID_undef, with an error entry, for a name that names
-// another curve or none.
-int Sm2CurveNid(const char* name) {
-  // A name that names no object is refused below, with the entry that says why.
-  ERR_set_mark();
-  const int nid = name != nullptr ? OBJ_txt2nid(name) : NID_undef;
-  ERR_pop_to_mark();
-  if (!sm_obj_is_sm2_curve(nid)) {
-    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_CURVE, "not an SM2 curve: %s",
-                   name != nullptr ? name : "(none)");
-    return NID_undef;
-  }
-  return nid;
-}
 
 void* sm2_km_new(void*) { return EC_KEY_new(); }
 
@@ -110,23 +76,8 @@ int sm2_km_match(const void* a, const void* b, int selection) {
   return 1;
 }
 
-int sm2_km_validate(const void* keydata, int selection, int) {
-  const auto* key = static_cast<const EC_KEY*>(keydata);
-  const EC_GROUP* group = EC_KEY_get0_group(key);
-  if (group == nullptr) {
-    return 0;
-  }
-  if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 &&
-      EC_GROUP_check(group, nullptr) != 1) {
-    return 0;
-  }
-  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
-    return EC_KEY_get0_public_key(key) != nullptr && EC_KEY_check_key(key) == 1;
-  }
-  return 1;
-}
-
-// Named SM2 curves only: "group" carries the curve's name.
+// Named SM2 curves only: "group" carries the curve's name; the encoding,
+// point format and "decoded-from-explicit" come with it when given.
 int sm2_km_import(void* keydata, int selection, const OSSL_PARAM params[]) {
   auto* key = static_cast<EC_KEY*>(keydata);
   if (key == nullptr || (selection & kSelectKeyParts) == 0) {
@@ -143,7 +94,8 @@ int sm2_km_import(void* keydata, int selection, const OSSL_PARAM params[]) {
   }
   {
     const tovel::UniquePtr<EC_GROUP> group(sm_ec_group_new(nid));
-    if (group == nullptr || !EC_KEY_set_group(key, group.get())) {
+    if (group == nullptr || !Sm2TakeFormats(key, group.get(), params) ||
+        !EC_KEY_set_group(key, group.get())) {
       return 0;
     }
   }
@@ -180,6 +132,9 @@ int sm2_km_import(void* keydata, int selection, const OSSL_PARAM params[]) {
 const OSSL_PARAM* sm2_km_key_types(int) {
   static const OSSL_PARAM types[] = {
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, nullptr),
       OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
       OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
       OSSL_PARAM_END,
@@ -187,19 +142,14 @@ const OSSL_PARAM* sm2_km_key_types(int) {
   return types;
 }
 
-// The curve's short name: "SM2" for the SM2 curve.
-const char* GroupName(const EC_GROUP* group) {
-  const int nid = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
-  return nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
-}
-
 // Adds the selected parts of the key to bld.
 bool BuildKeyParams(const EC_KEY* key, int selection, OSSL_PARAM_BLD* bld,
                     unsigned char** pubBuffer) {
   const EC_GROUP* group = EC_KEY_get0_group(key);
-  const char* name = GroupName(group);
+  const char* name = Sm2GroupName(group);
   if (name == nullptr ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, name, 0)) {
+      !OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) ||
+      !Sm2PushFormats(key, bld)) {
     return false;
   }
   const EC_POINT* point = EC_KEY_get0_public_key(key);
@@ -238,152 +188,22 @@ int sm2_km_export(void* keydata, int selection, OSSL_CALLBACK* callback, void* c
   return params != nullptr ? callback(params.get(), cbarg) : 0;
 }
 
-int sm2_km_get_params(void* keydata, OSSL_PARAM params[]) {
-  const auto* key = static_cast<const EC_KEY*>(keydata);
-  const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
-  if (group == nullptr) {
-    return 0;
-  }
-  const int bits = EC_GROUP_order_bits(group);
-  OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS);
-  if (p != nullptr && !OSSL_PARAM_set_int(p, bits)) {
-    return 0;
-  }
-  p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS);
-  if (p != nullptr && !OSSL_PARAM_set_int(p, bits / 2)) {
-    return 0;
-  }
-  p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE);
-  if (p != nullptr && !OSSL_PARAM_set_int(p, ECDSA_size(key))) {
-    return 0;
-  }
-  p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_DEFAULT_DIGEST);
-  if (p != nullptr && !OSSL_PARAM_set_utf8_string(p, "SM3")) {
-    return 0;
-  }
-  p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_GROUP_NAME);
-  if (p != nullptr &&
-      (GroupName(group) == nullptr || !OSSL_PARAM_set_utf8_string(p, GroupName(group)))) {
-    return 0;
-  }
-  const EC_POINT* point = EC_KEY_get0_public_key(key);
-  for (const char* name : {OSSL_PKEY_PARAM_PUB_KEY, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY}) {
-    p = OSSL_PARAM_locate(params, name);
-    if (p == nullptr || point == nullptr) {
-      continue;
-    }
-    unsigned char* buf = nullptr;
-    const size_t len =
-        EC_POINT_point2buf(group, point, POINT_CONVERSION_UNCOMPRESSED, &buf, nullptr);
-    const tovel::OpenSslPtr<unsigned char> owned(buf);
-    if (len == 0 || !OSSL_PARAM_set_octet_string(p, buf, len)) {
-      return 0;
-    }
-  }
-  p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_PRIV_KEY);
-  if (p != nullptr && EC_KEY_get0_private_key(key) != nullptr &&
-      !OSSL_PARAM_set_BN(p, EC_KEY_get0_private_key(key))) {
-    return 0;
-  }
-  return 1;
-}
-
-const OSSL_PARAM* sm2_km_gettable_params(void*) {
-  static const OSSL_PARAM params[] = {
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
-      OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_DEFAULT_DIGEST, nullptr, 0),
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
-      OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
-      OSSL_PARAM_END,
-  };
-  return params;
-}
-
 const char* sm2_km_operation_name(int) { return "SM2"; }
 
-int sm2_km_gen_set_params(void* genctx, const OSSL_PARAM params[]) {
-  auto* gen = static_cast<GenCtx*>(genctx);
-  const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME);
-  if (p == nullptr) {
-    return 1;
-  }
-  const char* name = nullptr;
-  if (!OSSL_PARAM_get_utf8_string_ptr(p, &name)) {
-    return 0;
-  }
-  const int nid = Sm2CurveNid(name);
-  if (nid == NID_undef ||
-      ec_sm2_pkey_control(&gen->pkey, EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID, nid, nullptr) != 1) {
-    // No key on a curve other than the one asked for, should the caller go on.
-    sm2_pkey_ctx_cleanup(&gen->pkey);
-    return 0;
-  }
-  return 1;
-}
-
-void* sm2_km_gen_init(void* provctx, int selection, const OSSL_PARAM params[]) {
-  auto* gen = new (std::nothrow) GenCtx{static_cast<SmProvCtx*>(provctx), selection, {}};
-  if (gen == nullptr) {
-    return nullptr;
-  }
-  // The SM2 curve unless the caller names the test curve.
-  if (ec_sm2_pkey_control(&gen->pkey, EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID,
-                          sm_obj_nid(SM_OBJ_SM2_CURVE), nullptr) != 1 ||
-      !sm2_km_gen_set_params(gen, params)) {
-    sm2_pkey_ctx_cleanup(&gen->pkey);
-    delete gen;
-    return nullptr;
-  }
-  return gen;
-}
-
-const OSSL_PARAM* sm2_km_gen_settable_params(void*, void*) {
-  static const OSSL_PARAM params[] = {
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
-      OSSL_PARAM_END,
-  };
-  return params;
-}
-
-// A private scalar in [1, n - 2]: SM2 signing needs 1 + d invertible.
-bool GenerateKeyPair(EC_KEY* key) {
-  const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(key));
-  const tovel::UniquePtr<BIGNUM> limit(order != nullptr ? BN_dup(order) : nullptr);
-  bool ok = limit != nullptr && BN_sub_word(limit.get(), 1);
-  while (ok) {
-    ok = EC_KEY_generate_key(key) == 1;
-    if (ok && BN_cmp(EC_KEY_get0_private_key(key), limit.get()) < 0) {
-      break;
-    }
-  }
-  return ok;
-}
-
-void* sm2_km_gen(void* genctx, OSSL_CALLBACK*, void*) {
-  auto* gen = static_cast<GenCtx*>(genctx);
-  tovel::UniquePtr<EC_KEY> key(EC_KEY_new());
-  if (key == nullptr || gen->pkey.gen_group == nullptr ||
-      !EC_KEY_set_group(key.get(), gen->pkey.gen_group) ||
-      ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 && !GenerateKeyPair(key.get()))) {
-    return nullptr;
-  }
-  smprov_observe(SMEXT_OP_KEYGEN);
-  return key.release();
-}
-
-void sm2_km_gen_cleanup(void* genctx) {
-  auto* gen = static_cast<GenCtx*>(genctx);
-  if (gen != nullptr) {
-    sm2_pkey_ctx_cleanup(&gen->pkey);
-    delete gen;
-  }
-}
-
 }  // namespace
+
+int Sm2CurveNid(const char* name) {
+  // A name that names no object is refused below, with the entry that says why.
+  ERR_set_mark();
+  const int nid = name != nullptr ? OBJ_txt2nid(name) : NID_undef;
+  ERR_pop_to_mark();
+  if (!sm_obj_is_sm2_curve(nid)) {
+    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_CURVE, "not an SM2 curve: %s",
+                   name != nullptr ? name : "(none)");
+    return NID_undef;
+  }
+  return nid;
+}
 
 extern const OSSL_DISPATCH smprov_sm2_keymgmt_functions[] = {
     {OSSL_FUNC_KEYMGMT_NEW, smprov_entry(sm2_km_new)},
@@ -391,18 +211,20 @@ extern const OSSL_DISPATCH smprov_sm2_keymgmt_functions[] = {
     {OSSL_FUNC_KEYMGMT_DUP, smprov_entry(sm2_km_dup)},
     {OSSL_FUNC_KEYMGMT_HAS, smprov_entry(sm2_km_has)},
     {OSSL_FUNC_KEYMGMT_MATCH, smprov_entry(sm2_km_match)},
-    {OSSL_FUNC_KEYMGMT_VALIDATE, smprov_entry(sm2_km_validate)},
+    {OSSL_FUNC_KEYMGMT_VALIDATE, smprov_entry(smprov_sm2_km_validate)},
     {OSSL_FUNC_KEYMGMT_IMPORT, smprov_entry(sm2_km_import)},
     {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, smprov_entry(sm2_km_key_types)},
     {OSSL_FUNC_KEYMGMT_EXPORT, smprov_entry(sm2_km_export)},
     {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, smprov_entry(sm2_km_key_types)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, smprov_entry(sm2_km_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, smprov_entry(sm2_km_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, smprov_entry(smprov_sm2_km_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, smprov_entry(smprov_sm2_km_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, smprov_entry(smprov_sm2_km_set_params)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, smprov_entry(smprov_sm2_km_settable_params)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, smprov_entry(sm2_km_operation_name)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, smprov_entry(sm2_km_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, smprov_entry(sm2_km_gen_set_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, smprov_entry(sm2_km_gen_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN, smprov_entry(sm2_km_gen)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, smprov_entry(sm2_km_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, smprov_entry(smprov_sm2_km_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, smprov_entry(smprov_sm2_km_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, smprov_entry(smprov_sm2_km_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, smprov_entry(smprov_sm2_km_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, smprov_entry(smprov_sm2_km_gen_cleanup)},
     {0, nullptr},
 };

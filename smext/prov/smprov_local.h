@@ -1,17 +1,28 @@
 // Internals shared by the provider's operation files.
 #pragma once
 
+#include <memory>
+
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/types.h>
 
 #include "smext/prov/smext_provider.h"
 
-// The provider's context: its core handle and the library context it serves.
+// The provider's context: its core handle, the library context it serves and
+// what the instance builds for itself. Nothing of the provider's lives longer
+// than its instance: a loaded module dies with its last instance.
 struct SmProvCtx {
+  // Frees a cipher record (EVP_CIPHER_meth_free).
+  struct RecordFree {
+    void operator()(EVP_CIPHER* record) const;
+  };
+
   const OSSL_CORE_HANDLE* handle;
   OSSL_LIB_CTX* libctx;
+  std::unique_ptr<EVP_CIPHER, RecordFree> sm4CbcRecord;  // behind every SM4-CBC context, or null
 };
 
 // A dispatch table row's function, from a function declared with the

@@ -7,9 +7,10 @@
 // that are not about the signature.
 #include <string.h>
 
-#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -24,30 +25,85 @@
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_local.h"
 #include "smext/sm2.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm3.h"
 #include "smext/sm_objects.h"
 
 namespace {
 
+// An owning handle whose copy shares the object: another reference to it.
+// A copy that cannot take its reference throws std::bad_alloc.
+template <typename T, int (*UpRef)(T*)>
+class Shared {
+ public:
+  Shared() = default;
+  Shared(const Shared& other) { *this = other; }
+  Shared& operator=(const Shared& other) {
+    if (other.p_ != nullptr && UpRef(other.p_.get()) != 1) {
+      throw std::bad_alloc();
+    }
+    p_.reset(other.p_.get());
+    return *this;
+  }
+  // Takes one more reference to p (null stays null); false when it cannot.
+  bool Share(T* p) {
+    if (p != nullptr && UpRef(p) != 1) {
+      return false;
+    }
+    p_.reset(p);
+    return true;
+  }
+  void Adopt(tovel::UniquePtr<T> p) { p_ = std::move(p); }
+  T* get() const { return p_.get(); }
+
+ private:
+  tovel::UniquePtr<T> p_;
+};
+
+// A digest context whose copy is a copy of its state.
+class CopiedMdCtx {
+ public:
+  CopiedMdCtx() = default;
+  CopiedMdCtx(const CopiedMdCtx& other) { *this = other; }
+  CopiedMdCtx& operator=(const CopiedMdCtx& other) {
+    p_.reset();
+    if (other.p_ != nullptr) {
+      p_.reset(EVP_MD_CTX_new());
+      if (p_ == nullptr || !EVP_MD_CTX_copy_ex(p_.get(), other.p_.get())) {
+        throw std::bad_alloc();
+      }
+    }
+    return *this;
+  }
+  void reset(EVP_MD_CTX* p = nullptr) { p_.reset(p); }
+  EVP_MD_CTX* get() const { return p_.get(); }
+
+ private:
+  tovel::UniquePtr<EVP_MD_CTX> p_;
+};
+
+// The signature context. Every member copies itself, so that dupctx copies
+// the whole context.
 struct SigCtx {
   SmProvCtx* prov = nullptr;
   std::string propq;
-  tovel::UniquePtr<EC_KEY> key;  // one reference held
-  tovel::UniquePtr<EVP_MD> md;   // the digest accepted by the control
-  SM2_PKEY_CTX pkey{};
-  // Digest-sign and digest-verify.
+  Shared<EC_KEY, EC_KEY_up_ref> key;
+  Shared<EVP_MD, EVP_MD_up_ref> md;              // accepted by sm2_digest_allowed
+  std::optional<std::vector<unsigned char>> id;  // distinguishing identity, if set
+  // Digest-sign and digest-verify: SM3 runs on its own core, other digests
+  // through mdctx.
   bool digesting = false;
-  bool sm3 = false;  // hashing with the SM3 core rather than mdctx
-  SM3_CTX sm3ctx{};
-  tovel::UniquePtr<EVP_MD_CTX> mdctx;
   bool zFed = false;
-  bool idSet = false;
-  std::vector<unsigned char> id;
+  SM3_CTX sm3ctx{};
+  CopiedMdCtx mdctx;
 
-  ~SigCtx() {
-    sm2_pkey_ctx_cleanup(&pkey);
-    OPENSSL_cleanse(&sm3ctx, sizeof(sm3ctx));
+  ~SigCtx() { OPENSSL_cleanse(&sm3ctx, sizeof(sm3ctx)); }
+
+  // The key and digest as the key operations take them.
+  SM2_PKEY_CTX Slots() const { return {key.get(), md.get(), nullptr}; }
+  bool Sm3Core() const {
+    return md.get() != nullptr && EVP_MD_get_type(md.get()) == sm_obj_nid(SM_OBJ_SM3);
   }
 };
 
@@ -83,46 +139,15 @@ void* sm2sig_newctx(void* provctx, const char* propq) {
 void sm2sig_freectx(void* vctx) { delete static_cast<SigCtx*>(vctx); }
 
 void* sm2sig_dupctx(void* vctx) {
-  const auto* src = static_cast<const SigCtx*>(vctx);
-  std::unique_ptr<SigCtx> dst(new (std::nothrow) SigCtx);
-  if (dst == nullptr) {
+  try {
+    return new SigCtx(*static_cast<const SigCtx*>(vctx));
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  dst->prov = src->prov;
-  dst->propq = src->propq;
-  dst->digesting = src->digesting;
-  dst->sm3 = src->sm3;
-  dst->sm3ctx = src->sm3ctx;
-  dst->zFed = src->zFed;
-  dst->idSet = src->idSet;
-  dst->id = src->id;
-  if (src->key != nullptr) {
-    if (!EC_KEY_up_ref(src->key.get())) {
-      return nullptr;
-    }
-    dst->key.reset(src->key.get());
-  }
-  if (src->md != nullptr) {
-    if (!EVP_MD_up_ref(src->md.get())) {
-      return nullptr;
-    }
-    dst->md.reset(src->md.get());
-  }
-  dst->pkey.key = dst->key.get();
-  dst->pkey.md = dst->md.get();
-  if (src->mdctx != nullptr) {
-    dst->mdctx.reset(EVP_MD_CTX_new());
-    if (dst->mdctx == nullptr || !EVP_MD_CTX_copy_ex(dst->mdctx.get(), src->mdctx.get())) {
-      return nullptr;
-    }
-  }
-  return dst.release();
 }
 
-// Fetches the named digest and hands it to the control, which accepts it or
-// refuses it with its error entry. SM2 signs 32-byte digests: on a key of
-// either SM2 curve a digest that the control accepts but whose size is not
-// 32 bytes (sha1, sha224, sha384, sha512) is refused here already.
+// Fetches the named digest and takes it when a context on the key may
+// (sm2_digest_allowed); otherwise 0 with the entry that says why.
 int SetDigest(SigCtx* ctx, const char* name, const char* props) {
   tovel::UniquePtr<EVP_MD> md(
       EVP_MD_fetch(ctx->prov->libctx, name, props != nullptr ? props : ctx->propq.c_str()));
@@ -130,33 +155,21 @@ int SetDigest(SigCtx* ctx, const char* name, const char* props) {
     ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_DIGEST_TYPE, "digest=%s", name);
     return 0;
   }
-  SM2_PKEY_CTX trial = ctx->pkey;
-  if (ec_sm2_pkey_control(&trial, EVP_PKEY_CTRL_MD, 0, md.get()) != 1) {
+  if (!sm2_digest_allowed(ctx->key.get(), md.get(), name)) {
     return 0;
   }
-  if (sm2_pkey_uses_sm2(ctx->key.get()) && EVP_MD_get_size(md.get()) != SM3_DIGEST_LENGTH) {
-    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_DIGEST,
-                   "digest=%s: SM2 takes a 32-byte digest, not %d bytes", name,
-                   EVP_MD_get_size(md.get()));
-    return 0;
-  }
-  ctx->md = std::move(md);
-  ctx->pkey.md = ctx->md.get();
+  ctx->md.Adopt(std::move(md));
   return 1;
 }
 
 int InitKey(SigCtx* ctx, void* provkey, const OSSL_PARAM params[]) {
   auto* key = static_cast<EC_KEY*>(provkey);
-  if (ctx == nullptr || (key == nullptr && ctx->key == nullptr)) {
+  if (ctx == nullptr || (key == nullptr && ctx->key.get() == nullptr)) {
     return 0;
   }
-  if (key != nullptr) {
-    if (!EC_KEY_up_ref(key)) {
-      return 0;
-    }
-    ctx->key.reset(key);
+  if (key != nullptr && !ctx->key.Share(key)) {
+    return 0;
   }
-  ctx->pkey.key = ctx->key.get();
   ctx->digesting = false;
   ctx->zFed = false;
   return sm2sig_set_ctx_params(ctx, params);
@@ -177,7 +190,8 @@ int sm2sig_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
   if (sig != nullptr) {
     smprov_observe(SMEXT_OP_SIGN);
   }
-  const int ret = ec_sm2_pkey_sign(&ctx->pkey, sig, &len, tbs, tbslen);
+  SM2_PKEY_CTX slots = ctx->Slots();
+  const int ret = ec_sm2_pkey_sign(&slots, sig, &len, tbs, tbslen);
   if (ret > 0) {
     *siglen = len;
   }
@@ -188,7 +202,8 @@ int sm2sig_verify(void* vctx, const unsigned char* sig, size_t siglen, const uns
                   size_t tbslen) {
   auto* ctx = static_cast<SigCtx*>(vctx);
   smprov_observe(SMEXT_OP_VERIFY);
-  return ec_sm2_pkey_check(&ctx->pkey, sig, siglen, tbs, tbslen);
+  SM2_PKEY_CTX slots = ctx->Slots();
+  return ec_sm2_pkey_check(&slots, sig, siglen, tbs, tbslen);
 }
 
 int DigestInit(SigCtx* ctx, const char* mdname, void* provkey, const OSSL_PARAM params[]) {
@@ -199,12 +214,12 @@ int DigestInit(SigCtx* ctx, const char* mdname, void* provkey, const OSSL_PARAM 
     return 0;
   }
   ctx->mdctx.reset();
-  ctx->sm3 = EVP_MD_get_type(ctx->md.get()) == sm_obj_nid(SM_OBJ_SM3);
-  if (ctx->sm3) {
+  if (ctx->Sm3Core()) {
     sm3_init(&ctx->sm3ctx);
   } else {
     ctx->mdctx.reset(EVP_MD_CTX_new());
-    if (ctx->mdctx == nullptr || !EVP_DigestInit_ex2(ctx->mdctx.get(), ctx->md.get(), nullptr)) {
+    if (ctx->mdctx.get() == nullptr ||
+        !EVP_DigestInit_ex2(ctx->mdctx.get(), ctx->md.get(), nullptr)) {
       return 0;
     }
   }
@@ -233,9 +248,9 @@ int ComputeZ(const SigCtx* ctx, unsigned char z[32]) {
       xA(BN_new()), yA(BN_new());
   const unsigned char* id = reinterpret_cast<const unsigned char*>(SM2_DEFAULT_USER_ID);
   int idlen = SM2_DEFAULT_USER_ID_LEN;
-  if (ctx->idSet) {
-    id = ctx->id.data();
-    idlen = static_cast<int>(ctx->id.size());
+  if (ctx->id.has_value()) {
+    id = ctx->id->data();
+    idlen = static_cast<int>(ctx->id->size());
   }
   return point != nullptr && generator != nullptr && bnctx != nullptr && p && a && b && xG && yG &&
          xA && yA && EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), bnctx.get()) &&
@@ -244,15 +259,10 @@ int ComputeZ(const SigCtx* ctx, unsigned char z[32]) {
          sm2_compute_z(id, idlen, a.get(), b.get(), xG.get(), yG.get(), xA.get(), yA.get(), z);
 }
 
-// True when the key lies on the SM2 curve: only such keys sign Z || data.
-bool OnSm2Curve(const EC_KEY* key) {
-  const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
-  return group != nullptr && EC_GROUP_get_curve_name(group) == sm_obj_nid(SM_OBJ_SM2_CURVE);
-}
-
 // Z goes ahead of the first byte of data (or of the end, for empty data).
+// sm2_signs_z holds only for SM3, which runs on the SM3 core.
 int FeedZ(SigCtx* ctx) {
-  if (ctx->zFed || !ctx->sm3 || !OnSm2Curve(ctx->key.get())) {
+  if (ctx->zFed || !sm2_signs_z(sm2_key_curve(ctx->key.get()), ctx->md.get())) {
     return 1;
   }
   unsigned char z[SM3_DIGEST_LENGTH];
@@ -268,7 +278,7 @@ int sm2sig_digest_update(void* vctx, const unsigned char* data, size_t datalen) 
   if (ctx == nullptr || !ctx->digesting || !FeedZ(ctx)) {
     return 0;
   }
-  if (ctx->sm3) {
+  if (ctx->Sm3Core()) {
     return sm3_update(&ctx->sm3ctx, data, datalen);
   }
   return EVP_DigestUpdate(ctx->mdctx.get(), data, datalen);
@@ -279,7 +289,7 @@ int DigestFinal(SigCtx* ctx, unsigned char* digest, size_t* len) {
     return 0;
   }
   ctx->digesting = false;
-  if (ctx->sm3) {
+  if (ctx->Sm3Core()) {
     *len = SM3_DIGEST_LENGTH;
     return sm3_final(digest, &ctx->sm3ctx);
   }
@@ -293,11 +303,12 @@ int DigestFinal(SigCtx* ctx, unsigned char* digest, size_t* len) {
 
 int sm2sig_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* ctx = static_cast<SigCtx*>(vctx);
-  if (ctx == nullptr || ctx->key == nullptr) {
+  if (ctx == nullptr || ctx->key.get() == nullptr) {
     return 0;
   }
+  SM2_PKEY_CTX slots = ctx->Slots();
   if (sig == nullptr) {
-    return ec_sm2_pkey_sign(&ctx->pkey, nullptr, siglen, nullptr, 0);
+    return ec_sm2_pkey_sign(&slots, nullptr, siglen, nullptr, 0);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   size_t dlen = 0;
@@ -306,28 +317,31 @@ int sm2sig_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, siz
   }
   smprov_observe(SMEXT_OP_DIGEST_SIGN);
   size_t len = sigsize;
-  const int ret = ec_sm2_pkey_sign(&ctx->pkey, sig, &len, digest, dlen);
+  const int ret = ec_sm2_pkey_sign(&slots, sig, &len, digest, dlen);
   if (ret > 0) {
     *siglen = len;
   }
   return ret;
 }
 
+// 0 only for a signature that does not verify: no key or a failed digest is
+// a failure of another kind (-1), as for EVP_DigestVerifyFinal.
 int sm2sig_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* ctx = static_cast<SigCtx*>(vctx);
   unsigned char digest[EVP_MAX_MD_SIZE];
   size_t dlen = 0;
-  if (ctx == nullptr || ctx->key == nullptr || !DigestFinal(ctx, digest, &dlen)) {
-    return 0;
+  if (ctx == nullptr || ctx->key.get() == nullptr || !DigestFinal(ctx, digest, &dlen)) {
+    return -1;
   }
   smprov_observe(SMEXT_OP_DIGEST_VERIFY);
-  return ec_sm2_pkey_check(&ctx->pkey, sig, siglen, digest, dlen);
+  SM2_PKEY_CTX slots = ctx->Slots();
+  return ec_sm2_pkey_check(&slots, sig, siglen, digest, dlen);
 }
 
 // The AlgorithmIdentifier of the signature: SM2-with-SM3, no parameters.
 // Other digests on an SM2 key have no identifier: the get fails and says so.
 int SetAlgorithmId(const SigCtx* ctx, OSSL_PARAM* p) {
-  if (ctx->md == nullptr) {
+  if (ctx->md.get() == nullptr) {
     ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_DIGEST_TYPE,
                    "no digest set: no signature algorithm identifier");
     return 0;
@@ -359,12 +373,12 @@ int sm2sig_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
     return 0;
   }
   p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_DIGEST);
-  if (p != nullptr && ctx->md != nullptr &&
+  if (p != nullptr && ctx->md.get() != nullptr &&
       !OSSL_PARAM_set_utf8_string(p, EVP_MD_get0_name(ctx->md.get()))) {
     return 0;
   }
   p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_DIGEST_SIZE);
-  if (p != nullptr && ctx->md != nullptr &&
+  if (p != nullptr && ctx->md.get() != nullptr &&
       !OSSL_PARAM_set_size_t(p, static_cast<size_t>(EVP_MD_get_size(ctx->md.get())))) {
     return 0;
   }
@@ -398,8 +412,7 @@ int sm2sig_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
       return 0;
     }
     const auto* bytes = static_cast<const unsigned char*>(id);
-    ctx->id.assign(bytes, bytes + idlen);
-    ctx->idSet = true;
+    ctx->id.emplace(bytes, bytes + idlen);
   }
   p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST);
   if (p != nullptr) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +165,37 @@ TEST(AgentEndToEndTest, OnlyOneWholeDerCertificateIsChecked) {
   Response mac = Ask(host, "GetMacAddress", CertParams("server.b64"));
   ASSERT_EQ(mac.errorcode, 0);
   EXPECT_EQ(DecryptResult(mac.result), ThisMachinesMacList());
+}
+
+// A host whose descriptor limit leaves no room to read the adapters answers
+// with the system's error and describes it, never with an empty list. The
+// running host's limit rises from none until it has room for the whole road.
+TEST(AgentEndToEndTest, NoRoomForADescriptorIsAFailureNotAnEmptyList) {
+  LocaleScope english(nullptr, nullptr, "C");
+  const std::string machine = ThisMachinesMacList();
+  tovel::HostProcess host(TOVELHOST_AGENT_TEST_PATH);
+  ASSERT_EQ(Ask(host, "GetVersion", "[]").errorcode, 0) << "the host runs";
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  int failures = 0;
+  bool listed = false;
+  for (rlim_t room = 0; room <= 64 && !listed; ++room) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(room));
+    limit.rlim_cur = room;
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    Response mac = Ask(host, "GetMacAddress", CertParams("server.b64"));
+    if (mac.errorcode == 0) {
+      EXPECT_EQ(DecryptResult(mac.result), machine);
+      listed = true;
+      continue;
+    }
+    EXPECT_EQ(mac.errorcode, HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_EQ(Ask(host, "GetLastErrorDesc", "[]").result,
+              "The system cannot open the file.\r\n\n(0x80070004)");
+    ++failures;
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_GE(failures, 1);
 }
 
 // --- The order of the list in a network namespace of chosen interfaces -----

@@ -3,8 +3,17 @@
 #include "platform/IpHelper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <cstring>
 #include <filesystem>
@@ -119,7 +128,8 @@ TEST(BuildNetAdapterListTest, ReadsAFixtureTree) {
   const std::map<std::string, std::string> ipv4 = {
       {"eth0", "192.168.1.20"}, {"veth1", "172.17.0.2"}, {"lo", "127.0.0.1"}};
 
-  std::vector<NetAdapter> adapters = BuildNetAdapterList(sysfs.root(), routes, ipv4);
+  std::vector<NetAdapter> adapters;
+  ASSERT_EQ(BuildNetAdapterList(sysfs.root(), routes, ipv4, adapters), ERROR_SUCCESS);
 
   ASSERT_EQ(adapters.size(), 4u);
   EXPECT_EQ(adapters[0].name, "eth0");
@@ -142,13 +152,15 @@ TEST(ListNetInterfacesTest, AddressLengthAndDevice) {
   sysfs.AddInterface("ib0", 2, 32, "80:00:00:48:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0a:bc:de",
                      20, true);
   sysfs.AddInterface("sit0", 3, 776, "00:00:00:00", 4, false);
-  std::vector<NetInterfaceInfo> interfaces = ListNetInterfaces(sysfs.root());
+  std::vector<NetInterfaceInfo> interfaces;
+  ASSERT_EQ(ListNetInterfaces(sysfs.root(), interfaces), ERROR_SUCCESS);
   ASSERT_EQ(interfaces.size(), 2u);
   EXPECT_EQ(interfaces[0].hardwareAddress.size(), 20u);
   EXPECT_TRUE(interfaces[0].backedByDevice);
   EXPECT_EQ(interfaces[1].hardwareAddress, (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(interfaces[1].backedByDevice);
-  EXPECT_TRUE(ListNetInterfaces(sysfs.root() / "missing").empty());
+  EXPECT_EQ(ListNetInterfaces(sysfs.root() / "missing", interfaces), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(interfaces.empty());
 }
 
 TEST(NetClassKeyTest, ProviderOverAFixtureTree) {
@@ -175,6 +187,8 @@ TEST(NetClassKeyTest, ProviderOverAFixtureTree) {
     EXPECT_EQ(key->dwordValues[u"Characteristics"], row.characteristics);
   }
   EXPECT_FALSE(provider(u"0003").has_value());
+  // A folder that cannot be read gives no key rather than one without subkeys.
+  EXPECT_FALSE(MakeNetClassKeyProvider(sysfs.root() / "missing")(u"").has_value());
 }
 
 // The records GetAdaptersInfo writes for a chosen adapter list.
@@ -263,10 +277,152 @@ TEST_F(GetAdaptersInfoTest, ThrowingSourceBecomesAnError) {
   }
 }
 
+// A listing that cannot be read fails with the system's error and is never
+// the empty list; each case spoils one source of a readable tree. A dangling
+// link stands for an interface that went away while the folder was read.
+TEST(ReadNetAdaptersTest, ASourceThatCannotBeReadFailsTheListing) {
+  struct SpoilCase {
+    const char* name;
+    std::function<void(const fs::path& root, fs::path& sysClassNet, fs::path& routeFile)> spoil;
+    DWORD expected;
+  };
+  const SpoilCase cases[] = {
+      {"nothing spoilt", [](const fs::path&, fs::path&, fs::path&) {}, ERROR_BUFFER_OVERFLOW},
+      {"an interface that went away is left out",
+       [](const fs::path& root, fs::path&, fs::path&) {
+         fs::create_symlink(root / "no-such-device", root / "gone0");
+       },
+       ERROR_BUFFER_OVERFLOW},
+      {"the folder is missing",
+       [](const fs::path& root, fs::path& net, fs::path&) { net = root / "missing"; },
+       ERROR_FILE_NOT_FOUND},
+      {"the folder is a file",
+       [](const fs::path& root, fs::path& net, fs::path&) { net = root / "eth0" / "ifindex"; },
+       ERROR_PATH_NOT_FOUND},
+      {"an interface's file cannot be read",
+       [](const fs::path& root, fs::path&, fs::path&) {
+         fs::remove(root / "eth0" / "address");
+         fs::create_directory(root / "eth0" / "address");
+       },
+       ERROR_GEN_FAILURE},
+      {"an interface's device cannot be looked at",
+       [](const fs::path& root, fs::path&, fs::path&) {
+         fs::create_symlink("device", root / "eth0" / "device");
+       },
+       ERROR_GEN_FAILURE},
+      {"the routing table is missing",
+       [](const fs::path& root, fs::path&, fs::path& route) { route = root / "no-route"; },
+       ERROR_FILE_NOT_FOUND},
+  };
+  for (const SpoilCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    SysfsFixture sysfs;
+    sysfs.AddInterface("eth0", 2, 1, "00:1a:2b:3c:4d:5e", 6, false);
+    sysfs.AddInterface("lo", 1, 772, "00:00:00:00:00:00", 6, false);
+    fs::path sysClassNet = sysfs.root();
+    fs::path routeFile = sysfs.root() / "route";
+    std::ofstream(routeFile) << kRouteTitles;
+    row.spoil(sysfs.root(), sysClassNet, routeFile);
+    SetNetAdapterSourceForTesting([&](std::vector<NetAdapter>& list) {
+      return ReadNetAdapters(sysClassNet, routeFile, list);
+    });
+    SetLastError(0);
+    ULONG nSize = 0;
+    EXPECT_EQ(GetAdaptersInfo(nullptr, &nSize), row.expected);
+    EXPECT_EQ(GetLastError(), row.expected);
+    if (row.expected == ERROR_BUFFER_OVERFLOW) {
+      EXPECT_EQ(nSize, sizeof(IP_ADAPTER_INFO));
+    }
+    SetNetAdapterSourceForTesting(nullptr);
+  }
+}
+
+// Runs call in a child process; its result and the child's last error after
+// it.
+std::pair<DWORD, DWORD> InChild(const std::function<DWORD()>& call) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {~0u, ~0u};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const DWORD out[2] = {call(), GetLastError()};
+    _exit(write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  close(fds[1]);
+  DWORD out[2] = {~0u, ~0u};
+  if (pid > 0) {
+    if (read(fds[0], out, sizeof out) != static_cast<ssize_t>(sizeof out)) out[0] = out[1] = ~0u;
+    waitpid(pid, nullptr, 0);
+  }
+  close(fds[0]);
+  return {out[0], out[1]};
+}
+
+// Takes every free descriptor below a lowered limit but room of them.
+void LeaveDescriptorRoom(int room) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  for (int i = 0; i < room && !taken.empty(); ++i) {
+    close(taken.back());
+    taken.pop_back();
+  }
+}
+
+// The live reader needs one descriptor for getifaddrs and the routing table,
+// and two at once for the folder and an interface's file.
+TEST(LiveAdapterListTest, NoRoomForADescriptorFailsTheListing) {
+  struct RoomCase {
+    int room;
+    bool fails;
+  };
+  for (const RoomCase row : {RoomCase{0, true}, RoomCase{1, true}, RoomCase{2, false}}) {
+    SCOPED_TRACE("free descriptors: " + std::to_string(row.room));
+    const auto [result, lastError] = InChild([&row] {
+      LeaveDescriptorRoom(row.room);
+      ULONG nSize = 0;
+      return GetAdaptersInfo(nullptr, &nSize);
+    });
+    if (row.fails) {
+      EXPECT_EQ(result, ERROR_TOO_MANY_OPEN_FILES);
+      EXPECT_EQ(lastError, ERROR_TOO_MANY_OPEN_FILES);
+    } else {
+      EXPECT_TRUE(result == ERROR_BUFFER_OVERFLOW || result == ERROR_NO_DATA) << result;
+    }
+  }
+}
+
+// A folder that this user cannot open (root's 0700 folder, seen by nobody).
+TEST(ReadNetAdaptersTest, AFolderThatCannotBeOpenedFailsTheListing) {
+  SysfsFixture sysfs;
+  sysfs.AddInterface("eth0", 2, 1, "00:1a:2b:3c:4d:5e", 6, false);
+  const bool asRoot = geteuid() == 0;
+  if (!asRoot) {
+    ASSERT_EQ(chmod(sysfs.root().c_str(), 0), 0);
+  }
+  const auto [result, lastError] = InChild([&] {
+    if (asRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return DWORD{~0u};
+    SetNetAdapterSourceForTesting([&](std::vector<NetAdapter>& list) {
+      return ReadNetAdapters(sysfs.root(), "/proc/net/route", list);
+    });
+    ULONG nSize = 0;
+    return GetAdaptersInfo(nullptr, &nSize);
+  });
+  chmod(sysfs.root().c_str(), 0700);
+  EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(lastError, ERROR_ACCESS_DENIED);
+}
+
 TEST(LiveAdapterListTest, MatchesTheSystemsInterfaces) {
   // Every interface that sysfs shows, loopback aside, is listed once, in order.
   std::vector<std::string> expected;
-  for (const NetInterfaceInfo& info : ListNetInterfaces("/sys/class/net"))
+  std::vector<NetInterfaceInfo> interfaces;
+  ASSERT_EQ(ListNetInterfaces("/sys/class/net", interfaces), ERROR_SUCCESS);
+  for (const NetInterfaceInfo& info : interfaces)
     if (!info.loopback) expected.push_back(info.name);
   ULONG nSize = 0;
   DWORD dwResult = GetAdaptersInfo(nullptr, &nSize);

@@ -15,6 +15,7 @@
 #include "agent/TovelAgentTrust.h"
 #include "platform/Bstr.h"
 #include "platform/CryptoApi.h"
+#include "platform/IpHelperLinux.h"
 #include "platform/NetClassKey.h"
 #include "platform/Registry.h"
 #include "platform/UniquePtr.h"
@@ -321,6 +322,18 @@ TEST(TovelAgentPolicyTest, ChecksUnderThePolicyItIsMadeWith) {
     const UniqueBstr result(bstrOut);
     EXPECT_EQ(agent.m_hLastResult, row.expected);
   }
+}
+
+// An adapter folder that cannot be read fails the call with the system's
+// error, which the description then names; it is never an empty list.
+TEST_F(TovelAgentTest, AnAdapterListingThatCannotBeReadIsDescribed) {
+  SetNetAdapterSourceForTesting([](std::vector<NetAdapter>& list) {
+    return ReadNetAdapters("/nonexistent/sys/class/net", "/proc/net/route", list);
+  });
+  const std::u16string text = CertText(ByInter(LeafSpec()).get());
+  UniqueBstr result;
+  EXPECT_EQ(Call(text.c_str(), &result), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Describe(), u"The system cannot find the file specified.\r\n\n(0x80070002)");
 }
 
 TEST_F(TovelAgentTest, ASuccessAfterAFailureDescribesZero) {

@@ -1,6 +1,8 @@
-// The certificate-decoder stand-in and the checks made on its contexts.
+// The certificate-decoder stand-in and its strict reader, which every reader
+// of a certificate's bytes shares, and the checks made on its contexts.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "agent/CertificateChecks.h"
+#include "agent/CertificateOperations.h"
 #include "agent/TovelAgent.h"
+#include "agent/TovelAgentTrust.h"
 #include "platform/CryptoApi.h"
 #include "platform/Threads.h"
 #include "tests/cert/SharedPki.h"
@@ -120,10 +124,10 @@ TEST(CertCreateCertificateContext, FailsWithANonzeroLastError) {
     EXPECT_EQ(nullptr, CertCreateCertificateContext(c.encoding, c.data, c.length));
     EXPECT_EQ(c.error, GetLastError());
     if (c.encoding == X509_ASN_ENCODING && c.data != nullptr) {
-      EXPECT_FALSE(IsSingleDerCertificate(c.data, c.length));
+      EXPECT_EQ(nullptr, ReadDerCertificate(c.data, c.length));
     }
   }
-  EXPECT_TRUE(IsSingleDerCertificate(der.data(), der.size()));
+  EXPECT_NE(nullptr, ReadDerCertificate(der.data(), der.size()));
   // The loose form still decodes as a certificate: the refusal is for its form.
   const unsigned char* cursor = longLength.data();
   const Cert loose(d2i_X509(nullptr, &cursor, static_cast<long>(longLength.size())));
@@ -179,6 +183,31 @@ Bytes Edited(const Bytes& der, std::size_t at, std::size_t removed, const Bytes&
   return out;
 }
 
+// The DER of a certificate whose subject's organization name is 0x90 bytes
+// long, and where that value (UTF8String, length 81 90) stands in it.
+Bytes LongNameDer() {
+  return ToDer(
+      Pki().IssueByInter(Pki().Leaf({{"O", std::string(0x90, 'o')}, {"CN", kName1}})).get());
+}
+std::size_t LongValueAt(const Bytes& der) {
+  Bytes value = {0x0C, 0x81, 0x90};
+  value.insert(value.end(), 0x90, 'o');
+  const auto at = std::search(der.begin(), der.end(), value.begin(), value.end());
+  EXPECT_NE(der.end(), at);
+  return static_cast<std::size_t>(at - der.begin());
+}
+
+// The bytes in a PEM certificate block.
+std::string PemOf(const Bytes& bytes) {
+  const tovel::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  EXPECT_GT(
+      PEM_write_bio(bio.get(), "CERTIFICATE", "", bytes.data(), static_cast<long>(bytes.size())),
+      0);
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
 TEST(CertCreateCertificateContext, RefusesEveryFormThatIsNotDer) {
   const Bytes der = ToDer(Pki().IssueByInter(Pki().Leaf({{"CN", kName1}})).get());
   // Where the parts stand: the to-be-signed part after the certificate's
@@ -213,6 +242,10 @@ TEST(CertCreateCertificateContext, RefusesEveryFormThatIsNotDer) {
   ASSERT_NE(der.end(), flagAt);
   const std::size_t criticalAt =
       static_cast<std::size_t>(flagAt - der.begin()) + criticalKeyUsage.size() - 1;
+  // A certificate whose subject holds a value of 0x90 bytes, its length
+  // written 81 90.
+  const Bytes longNameDer = LongNameDer();
+  const std::size_t longValueAt = LongValueAt(longNameDer);
 
   const struct {
     const char* name;
@@ -236,6 +269,8 @@ TEST(CertCreateCertificateContext, RefusesEveryFormThatIsNotDer) {
       {"a name's text in pieces",
        Edited(der, static_cast<std::size_t>(countryAt - der.begin()), country.size(),
               {0x33, 0x06, 0x13, 0x01, 'X', 0x13, 0x01, 'X'})},
+      {"a name's long length with a leading zero byte",
+       Edited(longNameDer, longValueAt + 1, 2, {0x82, 0x00, 0x90})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +286,108 @@ TEST(CertCreateCertificateContext, RefusesEveryFormThatIsNotDer) {
                                      static_cast<DWORD>(c.bytes.size())));
     EXPECT_EQ(nullptr, ctx);
     EXPECT_EQ(CRYPT_E_ASN1_CORRUPT, GetLastError());
-    EXPECT_FALSE(IsSingleDerCertificate(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(nullptr, ReadDerCertificate(c.bytes.data(), c.bytes.size()));
   }
-  EXPECT_TRUE(IsSingleDerCertificate(der.data(), der.size()));
+  EXPECT_NE(nullptr, ReadDerCertificate(der.data(), der.size()));
+}
+
+// nDepth SEQUENCEs, each inside the one before, the innermost empty.
+Bytes NestedSequences(int nDepth) {
+  Bytes bytes = {0x30, 0x00};
+  for (int i = 1; i < nDepth; ++i) {
+    Bytes outer = {0x30, static_cast<BYTE>(bytes.size())};
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    bytes = std::move(outer);
+  }
+  return bytes;
+}
+
+// Elements nest at most 32 deep below the certificate: a subject value whose
+// innermost SEQUENCE stands at depth 31 (the certificate at 0, the value at 5:
+// below the to-be-signed part, the name, its set and its attribute) is read,
+// one whose innermost stands at 32 is not. The library keeps a name's bytes as
+// they came, so only the reader's own walk sees the depth.
+TEST(ReadDerCertificate, BoundsHowDeepElementsNest) {
+  const struct {
+    int innermostDepth;
+    bool read;
+  } cases[] = {{31, true}, {32, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.innermostDepth);
+    const Cert cert = Pki().IssueByInter(Pki().Leaf({{"CN", kName1}}));
+    const Bytes value = NestedSequences(c.innermostDepth - 4);
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    ASSERT_EQ(1, X509_NAME_add_entry_by_NID(subject, NID_organizationName, V_ASN1_SEQUENCE,
+                                            value.data(), static_cast<int>(value.size()), -1, 0));
+    ASSERT_LT(0, X509_sign(cert.get(), Pki().interKey.get(), EVP_sha256()));
+    const Bytes der = ToDer(cert.get());
+    ASSERT_NE(der.end(), std::search(der.begin(), der.end(), value.begin(), value.end()));
+
+    EXPECT_EQ(c.read, ReadDerCertificate(der.data(), der.size()) != nullptr);
+    const UniqueCertContext ctx(CertCreateCertificateContext(
+        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    EXPECT_EQ(c.read, ctx != nullptr);
+  }
+}
+
+// Every step that turns the server certificate's bytes into a certificate
+// reads them as ReadDerCertificate does, so that the order of the steps does
+// not matter: bytes that are not exactly one DER certificate are no
+// certificate to any step, also when handed straight to a later one, and one
+// certificate's DER is that same certificate to every step.
+TEST(CertificateReaders, EveryStepReadsOnlyExactlyOneDerCertificate) {
+  const Cert leaf = Pki().IssueByInter(Pki().Leaf({{"O", std::string(0x90, 'o')}, {"CN", kName1}}));
+  const Bytes der = ToDer(leaf.get());
+  ASSERT_EQ(0x82, der[1]);
+  Bytes withByteAfter = der;
+  withByteAfter.push_back(0x00);
+  Bytes outerLength = {0x30, 0x83, 0x00};
+  outerLength.insert(outerLength.end(), der.begin() + 2, der.end());
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool read;
+  } cases[] = {
+      {"exactly one DER certificate", der, true},
+      {"a byte after it", withByteAfter, false},
+      {"its length with a leading zero byte", outerLength, false},
+      {"a name's long length with a leading zero byte",
+       Edited(der, LongValueAt(der) + 1, 2, {0x82, 0x00, 0x90}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tovel::UniquePtr<X509> strict = ReadDerCertificate(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.read, strict != nullptr);
+
+    const UniqueCertContext ctx(
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, c.bytes.data(),
+                                     static_cast<DWORD>(c.bytes.size())));
+    EXPECT_EQ(c.read, ctx != nullptr);
+
+    const std::string pem = PemOf(c.bytes);
+    const struct {
+      const char* form;
+      const BYTE* data;
+      int length;
+    } inputs[] = {{"as bytes", c.bytes.data(), static_cast<int>(c.bytes.size())},
+                  {"in a PEM block", reinterpret_cast<const BYTE*>(pem.data()),
+                   static_cast<int>(pem.size())}};
+    for (const auto& input : inputs) {
+      SCOPED_TRACE(input.form);
+      X509* out = nullptr;
+      EXPECT_EQ(c.read ? PELLUM_OK : -1, ConvertCertDataToX509(input.data, input.length, &out));
+      const Cert converted(out);
+      if (c.read) {
+        EXPECT_EQ(0, X509_cmp(converted.get(), leaf.get()));
+      }
+    }
+
+    // The policy's own reading, with no trust list: the name and the validity
+    // period hold for this certificate.
+    EXPECT_EQ(c.read ? S_OK : -1,
+              VerifyCertValidity(c.bytes.data(), static_cast<int>(c.bytes.size()), nullptr,
+                                 Pki().Policy()));
+  }
 }
 
 TEST(CertFindExtension, MissingExtensionSetsNotFound) {

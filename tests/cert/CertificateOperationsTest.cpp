@@ -46,8 +46,10 @@ TEST(ConvertCertDataToX509, PemAndDerGiveTheSameCertificate) {
   EXPECT_EQ(0, X509_cmp(fromPem.cert.get(), leaf.get()));
 }
 
-// Bytes that begin with a DER certificate are that certificate, whatever PEM
-// block stands after it or inside it; PEM text alone is still read.
+// Bytes that begin as a DER certificate are read as DER only, whatever PEM
+// block stands after them or inside them: a certificate with a PEM block
+// after it is no certificate (bytes after it), never the block's; PEM text
+// alone is still read.
 TEST(ConvertCertDataToX509, DerBytesAreNotReadAsTheirPemContent) {
   Cert genuine = Pki().IssueByInter(Pki().Leaf({{"CN", kName1}}));
   const std::string genuinePem = ToPem(genuine.get());
@@ -60,9 +62,9 @@ TEST(ConvertCertDataToX509, DerBytesAreNotReadAsTheirPemContent) {
   const struct {
     const char* name;
     std::vector<unsigned char> bytes;
-    const X509* expected;
+    const X509* expected;  // null: refused
   } cases[] = {
-      {"DER, then a PEM block", ownThenPem, own.get()},
+      {"DER, then a PEM block", ownThenPem, nullptr},
       {"DER with a PEM block inside", carrierDer, carrier.get()},
       {"PEM alone", std::vector<unsigned char>(genuinePem.begin(), genuinePem.end()),
        genuine.get()},
@@ -70,6 +72,11 @@ TEST(ConvertCertDataToX509, DerBytesAreNotReadAsTheirPemContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Converted out = Convert(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    if (c.expected == nullptr) {
+      EXPECT_EQ(-1, out.status);
+      EXPECT_EQ(nullptr, out.cert);
+      continue;
+    }
     ASSERT_EQ(PELLUM_OK, out.status);
     EXPECT_EQ(0, X509_cmp(out.cert.get(), c.expected));
   }

@@ -43,6 +43,14 @@ class FrameClientTest : public ::testing::Test {
     return path.string();
   }
 
+  // A file that no one may run.
+  std::string NotExecutable(const std::string& name) {
+    const fs::path path = folder_ / name;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path.string();
+  }
+
   // Runs the frame client with the arguments; its exit status and output.
   static std::pair<int, std::string> RunFrameClient(const std::string& arguments) {
     const std::string command = std::string(FRAMECLIENT_PATH) + " " + arguments + " 2>&1";
@@ -80,7 +88,12 @@ TEST_F(FrameClientTest, ExitsWithZeroOnlyForAWholeConversationAndAGoodEnd) {
        "<- {}\nhost exit code: 3\n"},
       {"answered, then killed", ScriptHost("killed", "kill -KILL $$") + " " + Quoted(kRequest), 1,
        "<- {}\nhost ended by signal 9\n"},
-      {"no such host", (folder_ / "none").string() + " " + Quoted(kRequest), 1, "cannot start"},
+      // A host that cannot be started is named with the system's reason.
+      {"no such host", (folder_ / "none").string() + " " + Quoted(kRequest), 1,
+       "frameclient: cannot start " + (folder_ / "none").string() +
+           ": No such file or directory\n"},
+      {"a host that may not be run", NotExecutable("closed") + " " + Quoted(kRequest), 1,
+       "frameclient: cannot start " + (folder_ / "closed").string() + ": Permission denied\n"},
       {"no host named", "", 2, "Exit status: 0 when every request got a response"},
   };
   for (const auto& c : cases) {

@@ -95,20 +95,12 @@ TEST(ProvAlgorithmsTest, Sm3FinalNeedsRoomForTheWholeDigest) {
   ASSERT_NE(algs, nullptr);
   ASSERT_NE(algs[0].algorithm_names, nullptr);
   ASSERT_EQ(std::string(algs[0].algorithm_names).rfind("SM3:", 0), 0u);
-  OSSL_FUNC_digest_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_digest_init_fn* init = nullptr;
-  OSSL_FUNC_digest_update_fn* update = nullptr;
-  OSSL_FUNC_digest_final_fn* final = nullptr;
-  OSSL_FUNC_digest_freectx_fn* freectx = nullptr;
-  for (const OSSL_DISPATCH* f = algs[0].implementation; f->function_id != 0; ++f) {
-    switch (f->function_id) {
-      case OSSL_FUNC_DIGEST_NEWCTX: newctx = OSSL_FUNC_digest_newctx(f); break;
-      case OSSL_FUNC_DIGEST_INIT: init = OSSL_FUNC_digest_init(f); break;
-      case OSSL_FUNC_DIGEST_UPDATE: update = OSSL_FUNC_digest_update(f); break;
-      case OSSL_FUNC_DIGEST_FINAL: final = OSSL_FUNC_digest_final(f); break;
-      case OSSL_FUNC_DIGEST_FREECTX: freectx = OSSL_FUNC_digest_freectx(f); break;
-    }
-  }
+  const OSSL_DISPATCH* sm3 = algs[0].implementation;
+  auto* newctx = DispatchFunction<OSSL_FUNC_digest_newctx_fn>(sm3, OSSL_FUNC_DIGEST_NEWCTX);
+  auto* init = DispatchFunction<OSSL_FUNC_digest_init_fn>(sm3, OSSL_FUNC_DIGEST_INIT);
+  auto* update = DispatchFunction<OSSL_FUNC_digest_update_fn>(sm3, OSSL_FUNC_DIGEST_UPDATE);
+  auto* final = DispatchFunction<OSSL_FUNC_digest_final_fn>(sm3, OSSL_FUNC_DIGEST_FINAL);
+  auto* freectx = DispatchFunction<OSSL_FUNC_digest_freectx_fn>(sm3, OSSL_FUNC_DIGEST_FREECTX);
   ASSERT_TRUE(newctx && init && update && final && freectx);
   void* ctx = newctx(OSSL_PROVIDER_get0_provider_ctx(prov));
   ASSERT_NE(ctx, nullptr);

@@ -3,14 +3,17 @@
 // does not verify gives 0; SM2 signs and checks 32-byte digests only; the
 // library's certificate check and verify_signed_item agree.
 #include <gtest/gtest.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "tests/prov/ProvTestSupport.h"
 
 TOVEL_DEFINE_DELETER(X509_CRL_INFO, X509_CRL_INFO_free);
+TOVEL_DEFINE_DELETER(EVP_SIGNATURE, EVP_SIGNATURE_free);
 
 namespace provtest {
 namespace {
@@ -207,7 +211,8 @@ int StockCrlVerify(X509_CRL* crl, EVP_PKEY* key) {
 // what was signed (digest, data, signed part).
 struct Road {
   const char* name;
-  Bytes sig;  // valid, made by the stock library
+  bool certificate;  // a certificate's or CRL's check
+  Bytes sig;         // valid, made by the stock library
   std::function<int(const Bytes& sig, EVP_PKEY* key, bool changed)> ours;
   std::function<int(const Bytes& sig, EVP_PKEY* key, bool changed)> stock;
 };
@@ -230,15 +235,15 @@ std::vector<Road> Roads() {
     return StockCrlVerify(CrlWith(s, c).get(), k);
   };
   return {
-      {"EVP_PKEY_verify", pki.digestSig,
+      {"EVP_PKEY_verify", false, pki.digestSig,
        [=](const Bytes& s, EVP_PKEY* k, bool c) { return Verify(k, s, digestFor(c), nullptr); },
        [=](const Bytes& s, EVP_PKEY* k, bool c) { return Verify(k, s, digestFor(c), kStock); }},
-      {"EVP_DigestVerify", pki.dataSig,
+      {"EVP_DigestVerify", false, pki.dataSig,
        [=](const Bytes& s, EVP_PKEY* k, bool c) {
          return DigestVerify(k, s, dataFor(c), nullptr, nullptr);
        },
        stockData},
-      {"EVP_DigestVerifyUpdate and Final", pki.dataSig,
+      {"EVP_DigestVerifyUpdate and Final", false, pki.dataSig,
        [=](const Bytes& s, EVP_PKEY* k, bool c) {
          const Bytes data = dataFor(c);
          MdCtx md(EVP_MD_CTX_new());
@@ -250,16 +255,16 @@ std::vector<Road> Roads() {
          return EVP_DigestVerifyFinal(md.get(), s.data(), s.size());
        },
        stockData},
-      {"X509_verify", pki.leafSig,
+      {"X509_verify", true, pki.leafSig,
        [](const Bytes& s, EVP_PKEY* k, bool c) { return X509_verify(LeafWith(s, c).get(), k); },
        stockCert},
-      {"verify_signed_item of the certificate", pki.leafSig,
+      {"verify_signed_item of the certificate", true, pki.leafSig,
        [](const Bytes& s, EVP_PKEY* k, bool c) { return sm_x509_verify(LeafWith(s, c).get(), k); },
        stockCert},
-      {"X509_CRL_verify", pki.crlSig,
+      {"X509_CRL_verify", true, pki.crlSig,
        [](const Bytes& s, EVP_PKEY* k, bool c) { return X509_CRL_verify(CrlWith(s, c).get(), k); },
        stockCrl},
-      {"verify_signed_item of the CRL", pki.crlSig,
+      {"verify_signed_item of the CRL", true, pki.crlSig,
        [](const Bytes& s, EVP_PKEY* k, bool c) {
          return sm_x509_crl_verify(CrlWith(s, c).get(), k);
        },
@@ -270,6 +275,19 @@ std::vector<Road> Roads() {
 Bytes FlipLastBit(Bytes sig) {
   sig.back() ^= 0x01;  // the lowest bit of s: still DER
   return sig;
+}
+
+// The DER of the valid signature's {r, s} with r (or s) set by change, given
+// r, s and the SM2 curve's order n.
+Bytes WithNumbers(const Bytes& valid, void (*change)(BIGNUM* r, BIGNUM* s, const BIGNUM* n)) {
+  const tovel::UniquePtr<ECDSA_SIG> sig = Decoded(d2i_ECDSA_SIG, valid);
+  const tovel::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  if (!sig || !group) return {};
+  BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(sig.get()));
+  BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(sig.get()));
+  change(r, s, EC_GROUP_get0_order(group.get()));
+  ECDSA_SIG_set0(sig.get(), r, s);
+  return Encoded(i2d_ECDSA_SIG, sig.get());
 }
 
 class SignatureRoadTest : public ::testing::Test {
@@ -306,7 +324,20 @@ TEST_F(SignatureRoadTest, ASignatureThatDoesNotVerifyGivesZero) {
       {"wrong key", [](const Bytes& v) { return v; }, true, false},
       {"wrong message", [](const Bytes& v) { return v; }, false, true},
       {"empty signature", [](const Bytes&) { return Bytes{}; }, false, false},
+      {"r = 0",
+       [](const Bytes& v) {
+         return WithNumbers(v, [](BIGNUM* r, BIGNUM*, const BIGNUM*) { BN_zero(r); });
+       },
+       false, false},
+      {"r + s = n",
+       [](const Bytes& v) {
+         return WithNumbers(v, [](BIGNUM* r, BIGNUM* s, const BIGNUM* n) { BN_sub(s, n, r); });
+       },
+       false, false},
   };
+  for (const Variant& v : variants) {
+    ASSERT_TRUE(!v.sig(Shared().digestSig).empty() || v.name == std::string("empty signature"));
+  }
   for (const Road& road : Roads()) {
     SCOPED_TRACE(road.name);
     EXPECT_EQ(road.ours(road.sig, key(), false), 1) << "the valid signature";
@@ -315,8 +346,19 @@ TEST_F(SignatureRoadTest, ASignatureThatDoesNotVerifyGivesZero) {
       EVP_PKEY* k = v.otherKey ? Shared().otherKey.get() : key();
       const Bytes sig = v.sig(road.sig);
       EXPECT_NE(road.stock(sig, k, v.changed), 1);
-      EXPECT_EQ(road.ours(sig, k, v.changed), 0);
       ERR_clear_error();
+      EXPECT_EQ(road.ours(sig, k, v.changed), 0);
+      // No entry of its own: the certificate roads keep the library's one
+      // entry for a failed check, the key roads have none.
+      const std::vector<ErrorEntry> errors = DrainErrors();
+      if (road.certificate) {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].lib, ERR_LIB_ASN1);
+        EXPECT_EQ(errors[0].reason, ERR_R_EVP_LIB);
+      } else {
+        EXPECT_TRUE(errors.empty())
+            << "first entry: lib " << errors[0].lib << ", reason " << errors[0].reason;
+      }
     }
   }
   // Chain verification: the signature failure, error 7.
@@ -366,9 +408,15 @@ TEST_F(SignatureRoadTest, Sm2SignsAndChecks32ByteDigestsOnly) {
       EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_DIGEST, "32-byte digest"));
     }
 
-    // A signature over D checks against D alone, never against D || X.
+    // A signature over D checks against D alone, never against D || X, nor
+    // against X || D (whose last 32 bytes are D).
     EXPECT_EQ(Verify(key(), signedD, input, kStock) == 1, sm2Size) << "the stock library";
     EXPECT_EQ(Verify(key(), signedD, input, nullptr), sm2Size ? 1 : 0);
+    if (row.len > 32) {
+      const Bytes endingWithD = Cat(Bytes(pattern.begin() + 32, pattern.begin() + row.len), d);
+      EXPECT_NE(Verify(key(), signedD, endingWithD, kStock), 1) << "the stock library";
+      EXPECT_EQ(Verify(key(), signedD, endingWithD, nullptr), 0);
+    }
     ERR_clear_error();
 
     if (row.md == nullptr) continue;
@@ -384,6 +432,121 @@ TEST_F(SignatureRoadTest, Sm2SignsAndChecks32ByteDigestsOnly) {
     EXPECT_EQ(DigestVerify(key(), signedD, data, nullptr, nullptr, row.md), -100)
         << "the digest is refused when the check is set up";
     EXPECT_TRUE(HadError(ERR_LIB_EC, EC_R_INVALID_DIGEST, row.md));
+  }
+}
+
+// A copy of a digest-verify context is the whole context: made before any
+// data, it keeps the identity, the digest and the key, and checks as the
+// original does.
+TEST_F(SignatureRoadTest, ACopiedDigestVerifyContextChecksAsTheOriginal) {
+  const std::string id = "alice@example";
+  const Bytes data = Text("data checked by a copied context");
+  const Bytes sig = DigestSign(key(), data, nullptr, &id);
+  ASSERT_FALSE(sig.empty());
+  MdCtx original(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  ASSERT_EQ(EVP_DigestVerifyInit_ex(original.get(), &pctx, "SM3", nullptr, nullptr, key(), nullptr),
+            1);
+  ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()), 1);
+  MdCtx copy(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_MD_CTX_copy_ex(copy.get(), original.get()), 1);
+  original.reset();
+  for (const Bytes& s : {sig, FlipLastBit(sig)}) {
+    MdCtx again(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_MD_CTX_copy_ex(again.get(), copy.get()), 1);
+    ASSERT_EQ(EVP_DigestVerifyUpdate(again.get(), data.data(), data.size()), 1);
+    EXPECT_EQ(EVP_DigestVerifyFinal(again.get(), s.data(), s.size()), s == sig ? 1 : 0);
+  }
+}
+
+// Keys of the provider at the ends of the scalar range, their points d*G:
+// SM2 signs with a scalar in [1, n - 2] only (the stock library checks what
+// 1 and n - 2 sign); n - 1, which the library takes in, does not sign, and
+// the failure says why on both signing roads.
+TEST_F(SignatureRoadTest, KeysSignOnlyWithAScalarFromOneToNMinusTwo) {
+  const tovel::UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(group);
+  for (BN_ULONG below : {0, 2, 1}) {  // d = 1, n - 2, n - 1
+    SCOPED_TRACE(testing::Message() << "d = "
+                                    << (below == 0   ? "1"
+                                        : below == 2 ? "n - 2"
+                                                     : "n - 1"));
+    const tovel::UniquePtr<BIGNUM> d(BN_dup(EC_GROUP_get0_order(group.get())));
+    ASSERT_TRUE(below == 0 ? BN_one(d.get()) : BN_sub_word(d.get(), below));
+    const tovel::UniquePtr<EC_POINT> point(EC_POINT_new(group.get()));
+    Bytes pub(65), priv(32);
+    ASSERT_EQ(EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                 pub.data(), pub.size(), nullptr),
+              65u);
+    ASSERT_EQ(BN_bn2binpad(d.get(), priv.data(), 32), 32);
+    Pkey key = KeyFromNumbers("SM2", pub, priv);
+    ASSERT_TRUE(key);
+    ERR_clear_error();
+    const Bytes sig = Sign(key.get(), Shared().digest, nullptr);
+    const Bytes dataSig = DigestSign(key.get(), Text("data"), nullptr, nullptr);
+    if (below != 1) {
+      EXPECT_EQ(Verify(key.get(), sig, Shared().digest, kStock), 1);
+      EXPECT_EQ(DigestVerify(key.get(), dataSig, Text("data"), kStock, &kDefaultId), 1);
+      continue;
+    }
+    EXPECT_TRUE(sig.empty());
+    EXPECT_TRUE(dataSig.empty());
+    const std::vector<ErrorEntry> errors = DrainErrors();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const ErrorEntry& e) {
+                              return e.lib == ERR_LIB_EC && e.reason == EC_R_INVALID_PRIVATE_KEY &&
+                                     e.data.find("private scalar in [1, n-2]") != std::string::npos;
+                            }),
+              2);
+  }
+}
+
+// The provider's digest-verify final gives 0 only for a signature that does
+// not verify; without a key, or without a digest begun, it fails with -1.
+TEST_F(SignatureRoadTest, DigestVerifyFinalTellsABadSignatureFromAMissingPart) {
+  tovel::UniquePtr<EVP_SIGNATURE> sm2(EVP_SIGNATURE_fetch(nullptr, "SM2", "provider=smext"));
+  ASSERT_TRUE(sm2);
+  OSSL_PROVIDER* prov = const_cast<OSSL_PROVIDER*>(EVP_SIGNATURE_get0_provider(sm2.get()));
+  int noCache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_SIGNATURE, &noCache);
+  ASSERT_NE(algs, nullptr);
+  const OSSL_DISPATCH* fns = algs[0].implementation;
+  auto* newctx = DispatchFunction<OSSL_FUNC_signature_newctx_fn>(fns, OSSL_FUNC_SIGNATURE_NEWCTX);
+  auto* freectx =
+      DispatchFunction<OSSL_FUNC_signature_freectx_fn>(fns, OSSL_FUNC_SIGNATURE_FREECTX);
+  auto* verifyInit =
+      DispatchFunction<OSSL_FUNC_signature_verify_init_fn>(fns, OSSL_FUNC_SIGNATURE_VERIFY_INIT);
+  auto* digestInit = DispatchFunction<OSSL_FUNC_signature_digest_verify_init_fn>(
+      fns, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT);
+  auto* final = DispatchFunction<OSSL_FUNC_signature_digest_verify_final_fn>(
+      fns, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL);
+  ASSERT_TRUE(newctx && freectx && verifyInit && digestInit && final);
+  // The provider's keys are EC_KEYs.
+  const tovel::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(ec);
+  ASSERT_EQ(EC_KEY_generate_key(ec.get()), 1);
+  const Bytes sig = Shared().dataSig;
+  struct Case {
+    const char* name;
+    int (*init)(void* ctx, EC_KEY* key, OSSL_FUNC_signature_verify_init_fn* verifyInit,
+                OSSL_FUNC_signature_digest_verify_init_fn* digestInit);
+    int expected;
+  } const cases[] = {
+      {"no key", [](void*, EC_KEY*, auto*, auto*) { return 1; }, -1},
+      {"no digest begun",
+       [](void* c, EC_KEY* k, auto* verify, auto*) { return verify(c, k, nullptr); }, -1},
+      {"another key's signature",
+       [](void* c, EC_KEY* k, auto*, auto* digest) { return digest(c, "SM3", k, nullptr); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* ctx = newctx(OSSL_PROVIDER_get0_provider_ctx(prov), nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(c.init(ctx, ec.get(), verifyInit, digestInit), 1);
+    EXPECT_EQ(final(ctx, sig.data(), sig.size()), c.expected);
+    freectx(ctx);
+    ERR_clear_error();
   }
 }
 

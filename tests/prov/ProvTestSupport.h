@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/core.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -112,6 +113,16 @@ using testsupport::ErrorEntry;
 // True when some queued entry (all are taken off the queue) is (lib, reason)
 // and its text holds text.
 bool HadError(int lib, int reason, const std::string& text = "");
+
+// The function of row id in a provider's dispatch table (null when it has
+// none), typed as the library's OSSL_FUNC_* accessors type it.
+template <typename Fn>
+Fn* DispatchFunction(const OSSL_DISPATCH* table, int id) {
+  for (; table != nullptr && table->function_id != 0; ++table) {
+    if (table->function_id == id) return reinterpret_cast<Fn*>(table->function);
+  }
+  return nullptr;
+}
 
 // The name of the provider that implements the fetched algorithm.
 std::string ProviderOf(const EVP_MD* md);

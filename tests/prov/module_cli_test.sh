@@ -27,6 +27,16 @@ step "the module is listed and active"
 "$openssl" list "${both[@]}" -cipher-algorithms | grep -q 'ZUC } @ smext' || fail "no ZUC from smext"
 ok
 
+step "the module's SM2 key management lists the parameter names the stock one lists"
+sm2_names() {
+  "$openssl" list "${both[@]}" -key-managers -verbose |
+    awk -v at="$1" '$0 ~ "SM2 } @ " at "$" {f = 1; next} f && /^  Name/ {f = 0}
+                    f {sub(/:.*/, ""); if (!/^      /) part = $0; if (!seen[part, $0]++) print}'
+}
+[ "$(sm2_names smext)" = "$(sm2_names default)" ] || fail "$(diff <(sm2_names default) <(sm2_names smext))"
+[ "$(sm2_names smext | wc -l)" -gt 30 ] || fail "$(sm2_names smext)"
+ok
+
 step "zuc is the module's: the stock library has none"
 if "$openssl" enc -zuc -K 00 -iv 00 </dev/null >/dev/null 2>&1; then fail "stock openssl has zuc"; fi
 ok
@@ -111,6 +121,17 @@ last=$(tail -c 1 dgst.sig | od -An -tu1 | tr -d ' ')
 for sig in dgst-flipped.sig dgst-trailing.sig; do
   out=$("$openssl" dgst "${both[@]}" -sm3 -verify leaf.pub -signature $sig msg.txt 2>&1) && fail "$sig verified"
   grep -q '^Verification failure' <<<"$out" || fail "$sig: $out"
+done
+ok
+
+step "pkeyutl -verify of a changed signature: a failure with no error entry, as the stock library"
+{ head -c -1 ours.sig; printf "\\$(printf '%03o' $(($(tail -c 1 ours.sig | od -An -tu1) ^ 1)))"; } >ours-flipped.sig
+for who in stock module; do
+  opts=()
+  [ $who = module ] && opts=("${both[@]}")
+  out=$("$openssl" pkeyutl "${opts[@]}" -verify -pubin -inkey leaf.pub -in msg.sm3 \
+    -sigfile ours-flipped.sig 2>&1) && fail "$who: verified"
+  [ "$out" = "Signature Verification Failure" ] || fail "$who: $out"
 done
 ok
 

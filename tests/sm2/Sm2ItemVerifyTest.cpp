@@ -661,8 +661,8 @@ TEST_F(ItemVerifyTest, TestCurveKeyGetsNoZAndIsCheckedOnItsOwnCurve) {
 
 // The SM2 check takes a 32-byte digest: under an ECDSA algorithm with another
 // digest (a plain EC key on the test curve, which the library pairs with
-// those algorithms), a signature over the digest's first 32 bytes, or over
-// a shorter digest, is invalid.
+// those algorithms), a signature over the digest's first 32 bytes, over its
+// last 32 bytes, or over a shorter digest, is invalid.
 TEST_F(ItemVerifyTest, Sm2CheckTakesOnly32ByteDigests) {
   const tovel::UniquePtr<EC_KEY> ec = NewTestCurveEcKey();
   PkeyPtr key(EVP_PKEY_new());
@@ -680,21 +680,24 @@ TEST_F(ItemVerifyTest, Sm2CheckTakesOnly32ByteDigests) {
       {NID_ecdsa_with_SHA512, "SHA512", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.digest);
     const Bytes digest = DigestOf(c.digest, tbs);
-    const BnPtr e(
-        BN_bin2bn(digest.data(), static_cast<int>(std::min<size_t>(digest.size(), 32)), nullptr));
-    const SigPtr sig(sm2_sign(e.get(), EC_KEY_get0_private_key(ec.get()), Sm2TestCurveNid()));
-    ASSERT_NE(sig, nullptr);
-    unsigned char* der = nullptr;
-    const int len = i2d_ECDSA_SIG(sig.get(), &der);
-    const tovel::UniquePtr<ASN1_STRING> bits = BitsOf(Bytes(der, der + len));
-    OPENSSL_free(der);
-    const tovel::UniquePtr<X509_ALGOR> alg = AlgorithmOf(c.algorithm);
-    EXPECT_EQ(verify_signed_item(ASN1_ITEM_rptr(X509_CINF), alg.get(), bits.get(), item.tbs.get(),
-                                 key.get()),
-              c.expected);
-    ERR_clear_error();
+    const size_t signedLen = std::min<size_t>(digest.size(), 32);
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.digest << (last ? ", last" : ", first") << " bytes");
+      const BnPtr e(BN_bin2bn(digest.data() + (last ? digest.size() - signedLen : 0),
+                              static_cast<int>(signedLen), nullptr));
+      const SigPtr sig(sm2_sign(e.get(), EC_KEY_get0_private_key(ec.get()), Sm2TestCurveNid()));
+      ASSERT_NE(sig, nullptr);
+      unsigned char* der = nullptr;
+      const int len = i2d_ECDSA_SIG(sig.get(), &der);
+      const tovel::UniquePtr<ASN1_STRING> bits = BitsOf(Bytes(der, der + len));
+      OPENSSL_free(der);
+      const tovel::UniquePtr<X509_ALGOR> alg = AlgorithmOf(c.algorithm);
+      EXPECT_EQ(verify_signed_item(ASN1_ITEM_rptr(X509_CINF), alg.get(), bits.get(), item.tbs.get(),
+                                   key.get()),
+                c.expected);
+      ERR_clear_error();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "smext/sm2.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_nonce.h"
 #include "smext/sm_objects.h"
 #include "tests/sm2/Sm2TestUtil.h"
@@ -332,46 +333,136 @@ TEST_F(Sm2SignTest, DrawsAgainWhenKGivesAnUnusableSignature) {
   }
 }
 
-TEST_F(Sm2SignTest, ReportsAKeyWithoutInverseAndAFailingGenerator) {
-  const CurveParams params = ParamsOf(Sm2CurveNid());
-  BnPtr nMinus1(BN_dup(params.n.get())), twoNMinus1(BN_new());
-  BN_sub_word(nMinus1.get(), 1);
-  BN_add(twoNMinus1.get(), nMinus1.get(), params.n.get());
+TEST_F(Sm2SignTest, ReportsAFailingNonceDraw) {
   BnPtr e = BnFromHex("99");
-  for (const BIGNUM* noInverse : {nMinus1.get(), twoNMinus1.get()}) {  // 1 + d = 0 mod n
-    SCOPED_TRACE(BN_num_bits(noInverse));
-    EXPECT_EQ(sm2_sign(e.get(), noInverse, Sm2CurveNid()), nullptr);
-    ExpectNewestError(ERR_LIB_ECDSA, ERR_R_BN_LIB, 103);
-  }
-
   BnPtr d = BnFromHex("1234567890");
   QueueK(nullptr);
   EXPECT_EQ(sm2_sign(e.get(), d.get(), Sm2CurveNid()), nullptr);
   ExpectNewestError(ERR_LIB_ECDSA, 104, 103);
 }
 
-// The formulas work modulo n: d, d + n and d + 3n give the same signature for
-// one k.
-TEST_F(Sm2SignTest, TakesThePrivateScalarModuloTheOrder) {
+// A private scalar lies in [1, n - 2]: d = n - 1 has no inverse of 1 + d, and
+// a scalar outside [1, n - 1] (d + n among them, which would sign as d) is no
+// key's. Each is refused with an entry that says so; 1 and n - 2 sign.
+TEST_F(Sm2SignTest, SignsOnlyWithAPrivateScalarFromOneToNMinusTwo) {
   for (int nid : {Sm2CurveNid(), Sm2TestCurveNid()}) {
     const CurveParams params = ParamsOf(nid);
-    BnPtr d = RandomBelow(params.n.get()), k = RandomBelow(params.n.get()),
-          e = RandomBelow(params.n.get());
-    BnPtr x, y;
+    const BIGNUM* n = params.n.get();
+    BnPtr d = RandomBelow(n), e = RandomBelow(n);
+    auto offset = [&](const BIGNUM* base, long add) {
+      BnPtr v(BN_dup(base));
+      add >= 0 ? BN_add_word(v.get(), static_cast<BN_ULONG>(add))
+               : BN_sub_word(v.get(), static_cast<BN_ULONG>(-add));
+      return v;
+    };
+    BnPtr zero(BN_new()), dPlus3n(BN_new()), all256(BN_new()), negative(BN_dup(d.get()));
+    BN_zero(zero.get());
+    BN_mul_word(BN_copy(dPlus3n.get(), n), 3);
+    BN_add(dPlus3n.get(), dPlus3n.get(), d.get());
+    BN_set_bit(all256.get(), 256);
+    BN_sub_word(all256.get(), 1);
+    BN_set_negative(negative.get(), 1);
+    BnPtr nMinus1 = offset(n, -1), nMinus2 = offset(n, -2), nPlus1 = offset(n, 1);
+    BnPtr twoNMinus1(BN_new()), dPlusN(BN_new());
+    BN_add(twoNMinus1.get(), nMinus1.get(), n);
+    BN_add(dPlusN.get(), d.get(), n);
+    struct Case {
+      const char* name;
+      const BIGNUM* d;
+      bool signs;
+    };
+    const Case cases[] = {
+        {"1", BN_value_one(), true},        {"n - 2", nMinus2.get(), true},
+        {"random", d.get(), true},          {"0", zero.get(), false},
+        {"n - 1", nMinus1.get(), false},    {"n", n, false},
+        {"n + 1", nPlus1.get(), false},     {"2n - 1", twoNMinus1.get(), false},
+        {"d + n", dPlusN.get(), false},     {"d + 3n", dPlus3n.get(), false},
+        {"2^256 - 1", all256.get(), false}, {"-d", negative.get(), false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "curve " << nid << ", d = " << c.name);
+      ERR_clear_error();
+      SigPtr sig(sm2_sign(e.get(), c.d, nid));
+      if (!c.signs) {
+        EXPECT_EQ(sig, nullptr);
+        const std::vector<ErrorEntry> errors = DrainErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].lib, ERR_LIB_EC);
+        EXPECT_EQ(errors[0].reason, EC_R_INVALID_PRIVATE_KEY);
+        EXPECT_NE(errors[0].data.find("private scalar in [1, n-2]"), std::string::npos);
+        continue;
+      }
+      ASSERT_NE(sig, nullptr);
+      BnPtr x, y;
+      PublicPoint(nid, c.d, &x, &y);
+      EXPECT_EQ(sm2_verify(sig.get(), x.get(), y.get(), e.get(), nid), 1);
+    }
+  }
+}
+
+Bytes DerOf(const BIGNUM* r, const BIGNUM* s) {
+  SigPtr sig = MakeSig(r, s);
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &der);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The one check of every road: 1 valid; 0 for a signature that does not
+// verify, with no error entry; -1 for a failure that is not about the
+// signature, which keeps its entry.
+TEST_F(Sm2SignTest, TheCheckTellsBadSignaturesFromOtherFailures) {
+  for (int curve : {SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE}) {
+    const int nid = sm_obj_nid(curve);
+    const CurveParams params = ParamsOf(nid);
+    const BIGNUM* n = params.n.get();
+    BnPtr d = RandomBelow(n), x, y;
     PublicPoint(nid, d.get(), &x, &y);
-    QueueK(k.get());
-    SigPtr reduced(sm2_sign(e.get(), d.get(), nid));
-    ASSERT_NE(reduced, nullptr);
-    for (BN_ULONG multiple : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << "curve " << nid << ", d + " << multiple << "n");
-      BnPtr unreducedD(BN_dup(params.n.get()));
-      ASSERT_EQ(BN_mul_word(unreducedD.get(), multiple), 1);
-      ASSERT_EQ(BN_add(unreducedD.get(), unreducedD.get(), d.get()), 1);
-      QueueK(k.get());
-      SigPtr unreduced(sm2_sign(e.get(), unreducedD.get(), nid));
-      ASSERT_NE(unreduced, nullptr);
-      EXPECT_EQ(SigTo64(unreduced.get()), SigTo64(reduced.get()));
-      EXPECT_EQ(sm2_verify(unreduced.get(), x.get(), y.get(), e.get(), nid), 1);
+    const Bytes digest(32, 0x5C);
+    BnPtr e = BnFromBytes(digest);
+    SigPtr sig(sm2_sign(e.get(), d.get(), nid));
+    ASSERT_NE(sig, nullptr);
+    const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+    const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+    BnPtr zero(BN_new()), sForSum(BN_new()), yOff(BN_dup(y.get()));
+    BN_zero(zero.get());
+    BN_sub(sForSum.get(), n, r);
+    BN_add_word(yOff.get(), 1);
+    const Bytes valid = DerOf(r, s);
+    Bytes otherDigest = digest, trailing = valid;
+    otherDigest[31] ^= 0x01;
+    trailing.push_back(0x00);
+    Bytes longer = digest;
+    longer.push_back(0x00);
+    struct Case {
+      const char* name;
+      Bytes sig;
+      const Bytes* digest;
+      const BIGNUM* y;
+      int curve;
+      int expected;
+    };
+    const Case cases[] = {
+        {"valid", valid, &digest, y.get(), curve, 1},
+        {"another digest", valid, &otherDigest, y.get(), curve, 0},
+        {"r = 0", DerOf(zero.get(), s), &digest, y.get(), curve, 0},
+        {"r = n", DerOf(n, s), &digest, y.get(), curve, 0},
+        {"r + s = n", DerOf(r, sForSum.get()), &digest, y.get(), curve, 0},
+        {"a byte after the DER", trailing, &digest, y.get(), curve, 0},
+        {"cut short", Bytes(valid.begin(), valid.end() - 1), &digest, y.get(), curve, 0},
+        {"no signature", Bytes{}, &digest, y.get(), curve, 0},
+        {"33-byte digest", valid, &longer, y.get(), curve, 0},
+        {"point off the curve", valid, &digest, yOff.get(), curve, -1},
+        {"not an SM2 curve", valid, &digest, y.get(), 0, -1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "curve " << curve << ", " << c.name);
+      ERR_clear_error();
+      EXPECT_EQ(sm2_check_signature(c.curve, x.get(), c.y, c.sig.data(), c.sig.size(),
+                                    c.digest->data(), c.digest->size()),
+                c.expected);
+      EXPECT_EQ(DrainErrors().empty(), c.expected >= 0);
     }
   }
 }

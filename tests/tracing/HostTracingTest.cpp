@@ -376,6 +376,14 @@ TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
          ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
        },
        "belongs to another user (uid 65534)"},
+      // One this user cannot even open is named as another user's too.
+      {"another user's, closed to others",
+       [&] {
+         fs::create_directory(folder);
+         ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+         fs::permissions(folder, fs::perms::owner_all);
+       },
+       "belongs to another user (uid 65534)"},
       {"a symbolic link",
        [&] {
          fs::create_directory(elsewhere);

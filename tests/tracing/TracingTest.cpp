@@ -433,21 +433,46 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string who = " " + std::to_string(kPid) + " ";
   EXPECT_NE(lines[0].find(who), std::string::npos);
-  EXPECT_NE(lines[0].find("StepLog#10 [TracingTest.cpp(1)]:(Op -- seen by the watcher)\t\t--OK"),
+  // Tabs, like every control character, print escaped.
+  EXPECT_NE(lines[0].find("StepLog#10 [TracingTest.cpp(1)]:(Op -- seen by the watcher)\\t\\t--OK"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(
       lines[1].find(
-          "StepLog#11 [TracingTest.cpp(2):](Op -- failed for the watcher)\t\t--Failed:(0xffffffff) "
+          "StepLog#11 [TracingTest.cpp(2):](Op -- failed for the watcher)\\t\\t--Failed:(0xffffffff) "
           "[Reason:x != y]"),
       std::string::npos)
       << lines[1];
 }
 
+// A traced text that holds a line end and terminal commands (a request's
+// method name, say) prints as one line with them escaped.
+TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
+  TraceStart();
+  const std::string name = UniqueSessionName("oneline");
+  const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
+  pid_t child = Spawn(
+      {TRACEWATCH_PATH, "--session-name", name, "--flags", "0x4", "--pid", std::to_string(kPid),
+       "--count", "1", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
+      output.string());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x4; }));
+  LogLineOk("TracingTest.cpp", 1, "Op", "Get\n01:02:03.000004 1 1 StepLog#10 forged\x1b]0;t\a");
+  ASSERT_EQ(WaitChild(child, std::chrono::seconds(30)), 0);
+
+  std::ifstream in(output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(Op -- Get\\n01:02:03.000004 1 1 StepLog#10 forged\\x1b]0;t\\a)"),
+            std::string::npos)
+      << lines[0];
+}
+
 // A tracewatch that falls behind says, where records are missing, how many
 // of which process were lost: with the lines it printed they add up to what
 // was sent.
-TEST(TracewatchTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing) {
+TEST(TracewatchLossTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing) {
   const std::string name = UniqueSessionName("lost");
   const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
   const pid_t child =

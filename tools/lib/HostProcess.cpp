@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/RetryOnInterrupt.h"
@@ -38,10 +38,12 @@ std::string EncodeFrame(std::string_view message) {
 
 HostProcess::HostProcess(const std::string& program) {
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
   UniqueFd child_in(in_pipe[0]);
   to_child_.reset(in_pipe[1]);
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
   from_child_.reset(out_pipe[0]);
   UniqueFd child_out(out_pipe[1]);
   posix_spawn_file_actions_t actions;
@@ -51,7 +53,7 @@ HostProcess::HostProcess(const std::string& program) {
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
 }
 
 HostProcess::~HostProcess() {

@@ -21,7 +21,8 @@ std::string EncodeFrame(std::string_view message);
 class HostProcess {
  public:
   // Starts program with no arguments; its stdin and stdout are pipes held here,
-  // its stderr is inherited. Throws std::runtime_error when it cannot start.
+  // its stderr is inherited. Throws std::system_error (a std::runtime_error)
+  // naming the program and the system's reason when it cannot start.
   explicit HostProcess(const std::string& program);
   ~HostProcess();  // closes the pipes, kills the child if still running
   HostProcess(const HostProcess&) = delete;
