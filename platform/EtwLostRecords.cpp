@@ -12,9 +12,9 @@ std::uint64_t LostRecords::Count(std::uint32_t processId, std::uint64_t sequence
   auto known = senders_.find(processId);
   if (known == senders_.end()) {
     if (senders_.size() >= kMaxSenders) {
-      senders_.erase(std::min_element(senders_.begin(), senders_.end(), [](auto& a, auto& b) {
-        return a.second.heard < b.second.heard;
-      }));
+      senders_.erase(std::min_element(
+          senders_.begin(), senders_.end(),
+          [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
     }
     known = senders_.emplace(processId, Sender{0, source, 0}).first;
   }

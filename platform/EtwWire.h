@@ -18,7 +18,7 @@
 // One received message (TraceMessage).
 struct TraceRecord {
   ULONG messageFlags = 0;         // TRACE_MESSAGE_* of a message
-  std::uint64_t sequence = 0;     // the sender's number of it (RecordNumbers), or 0
+  std::uint64_t sequence = 0;     // the sender's number of it (NextRecordNumber), or 0
   std::uint64_t timestampNs = 0;  // since 1970, UTC
   GUID series{};
   USHORT number = 0;
