@@ -20,8 +20,6 @@ namespace {
 
 using tovel::UniqueFd;
 
-constexpr char kFolderPrefix[] = "/dev/shm/tovel-etw-";
-
 // A test's folder, or "". Made on first use, so that a test program may set
 // it from a static initialiser of its own.
 struct TestFolder {
@@ -33,7 +31,21 @@ TestFolder& TheTestFolder() {
   return *folder;
 }
 
+// A folder (not a link) of owner that no one else may write.
+bool IsFolderOnlyOwnerWrites(const std::string& path, uid_t owner) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+std::string UserFolderPathFor(uid_t uid, const std::string& runtimeRoot) {
+  const std::string runtime = runtimeRoot + "/" + std::to_string(uid);
+  if (IsFolderOnlyOwnerWrites(runtimeRoot, 0) && IsFolderOnlyOwnerWrites(runtime, uid))
+    return runtime + "/" + kRuntimeFolderName;
+  return kSharedMemoryFolderPrefix + std::to_string(uid);
+}
 
 std::string UserFolderPath() {
   {
@@ -41,13 +53,13 @@ std::string UserFolderPath() {
     std::lock_guard lock(test.lock);
     if (!test.path.empty()) return test.path;
   }
-  return kFolderPrefix + std::to_string(geteuid());
+  return UserFolderPathFor(geteuid(), kRuntimeRoot);
 }
 
-void SetUserFolderForTesting(const std::string& path) {
+std::string SetUserFolderForTesting(const std::string& path) {
   TestFolder& test = TheTestFolder();
   std::lock_guard lock(test.lock);
-  test.path = path;
+  return std::exchange(test.path, path);
 }
 
 UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem) {

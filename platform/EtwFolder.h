@@ -1,8 +1,10 @@
 // Event tracing stand-in: this user's tracing folder and the locks of its
 // files (private).
 //
-// Each user has a folder of their own, "/dev/shm/tovel-etw-<uid>" (mode
-// 0700), holding the control blocks, session records and session sockets. A
+// Each user has a folder of their own (mode 0700), holding the control
+// blocks, session records and session sockets: "tovel-etw" in the user's
+// runtime folder "/run/user/<uid>", where no other user can make anything,
+// or "/dev/shm/tovel-etw-<uid>" where the user has no runtime folder. A
 // folder or file there that is a symbolic link, or that another user owns,
 // is never trusted: tracing then stays off for that user.
 #pragma once
@@ -15,12 +17,28 @@
 
 namespace etw {
 
+// Where the login manager makes each user's runtime folder, <root>/<uid>.
+inline constexpr char kRuntimeRoot[] = "/run/user";
+// The tracing folder's name in a runtime folder.
+inline constexpr char kRuntimeFolderName[] = "tovel-etw";
+// The tracing folder of a user without a runtime folder: the prefix and the uid.
+inline constexpr char kSharedMemoryFolderPrefix[] = "/dev/shm/tovel-etw-";
+
+// The tracing folder of user uid: "<runtimeRoot>/<uid>/tovel-etw" when that
+// runtime folder is the user's (a folder, not a link, of uid, that no one
+// else may write, in a root that root owns and no one else may write), else
+// "/dev/shm/tovel-etw-<uid>". Chosen by the uid and the files alone, so that
+// every process of a user (a host a browser started, a consumer started
+// from a terminal) agrees on it.
+std::string UserFolderPathFor(uid_t uid, const std::string& runtimeRoot);
+
 // This user's folder of control blocks, session records and sockets.
 std::string UserFolderPath();
-// Test seam: a folder used in place of this user's ("" restores it). A test
-// program may call this from a static initialiser to set the folder for the
-// whole program: nothing reads it before main.
-void SetUserFolderForTesting(const std::string& path);
+// Test seam: a folder used in place of this user's ("" restores it); returns
+// the folder set before ("" for none). A test program may call this from a
+// static initialiser to set the folder for the whole program: nothing reads
+// it before main.
+std::string SetUserFolderForTesting(const std::string& path);
 
 // Why a folder cannot be used for tracing.
 struct FolderProblem {

@@ -35,6 +35,11 @@ extern "C" {
 // new signature that the caller frees with ECDSA_SIG_free, or null.
 ECDSA_SIG* sm2_sign(const BIGNUM* e, const BIGNUM* d, int nid);
 
+// 1 when d lies in [1, n - 2], the private scalars SM2 signs with (1 + d has
+// no inverse for d = n - 1; d + n would sign as d); 0 for any other value or
+// no d; -1 when the test cannot be made. Queues no entry of its own.
+int sm2_is_private_scalar(const BIGNUM* d, const BIGNUM* n);
+
 // Checks sig against e and the public point (x, y) on curve nid: 1 when
 // valid, else 0 with an error entry.
 int sm2_verify(const ECDSA_SIG* sig, const BIGNUM* x, const BIGNUM* y, const BIGNUM* e, int nid);

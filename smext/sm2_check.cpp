@@ -1,6 +1,9 @@
 // The rules shared by every SM2 signature road, and its one verification.
 #include "smext/sm2_check.h"
 
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
 #include "smext/sm2_local.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
@@ -40,6 +43,17 @@ int sm2_group_curve(const EC_GROUP* group) {
 
 int sm2_key_curve(const EC_KEY* key) {
   return key != nullptr ? sm2_group_curve(EC_KEY_get0_group(key)) : 0;
+}
+
+int sm2_named_curve(const char* name) {
+  if (name == nullptr) {
+    return 0;
+  }
+  // A text that names no object leaves entries behind: here it is just no curve.
+  ERR_set_mark();
+  const int nid = OBJ_txt2nid(name);
+  ERR_pop_to_mark();
+  return sm2_curve_number(nid);
 }
 
 int sm2_signs_z(int curve, const EVP_MD* md) {

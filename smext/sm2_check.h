@@ -22,6 +22,9 @@ int sm2_group_curve(const EC_GROUP* group);
 // curve are SM2 keys: they sign and verify with SM2, every other EC key with
 // ECDSA.
 int sm2_key_curve(const EC_KEY* key);
+// Which SM2 curve name names (short or long name, or OID text), as
+// sm2_group_curve gives it; 0, queuing nothing, for any other name or none.
+int sm2_named_curve(const char* name);
 
 // 1 when a signature with the digest md by a key on curve (as sm2_key_curve
 // gives it) covers Z ahead of the data: under SM3 on the SM2 curve only. Keys

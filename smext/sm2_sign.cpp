@@ -10,17 +10,6 @@ bool InRangeOneToNMinusOne(const BIGNUM* v, const BIGNUM* n) {
   return v != nullptr && BN_cmp(v, BN_value_one()) >= 0 && BN_cmp(v, n) < 0;
 }
 
-// An SM2 private scalar lies in [1, n - 2]: 1 + d has no inverse for
-// d = n - 1, and a d outside [1, n - 1] is no key's scalar (0 signs for no
-// point, d + n would sign as d). -1 when the test cannot be made.
-int IsPrivateScalar(const BIGNUM* d, const BIGNUM* n) {
-  tovel::UniquePtr<BIGNUM> nMinusD(BN_new());
-  if (!nMinusD || !BN_sub(nMinusD.get(), n, d)) {
-    return -1;
-  }
-  return BN_cmp(d, BN_value_one()) >= 0 && BN_cmp(nMinusD.get(), BN_value_one()) > 0;
-}
-
 // The signing loop for one key: s = (1 + d)^-1 * (k - r*d) mod n, computed
 // as (1 + d)^-1 * (k + r) - r mod n, which is the same value with a single
 // multiplication by a secret. Returns 0 after queuing its error entry.
@@ -90,6 +79,17 @@ int SignWithCurve(const Sm2Curve& curve, const BIGNUM* e, const BIGNUM* d, BIGNU
 
 }  // namespace
 
+int sm2_is_private_scalar(const BIGNUM* d, const BIGNUM* n) {
+  if (d == nullptr || n == nullptr) {
+    return 0;
+  }
+  tovel::UniquePtr<BIGNUM> nMinusD(BN_new());
+  if (!nMinusD || !BN_sub(nMinusD.get(), n, d)) {
+    return -1;
+  }
+  return BN_cmp(d, BN_value_one()) >= 0 && BN_cmp(nMinusD.get(), BN_value_one()) > 0;
+}
+
 ECDSA_SIG* sm2_sign(const BIGNUM* e, const BIGNUM* d, int nid) {
   const int number = sm2_curve_number(nid);
   if (e == nullptr || d == nullptr || number == 0) {
@@ -101,7 +101,7 @@ ECDSA_SIG* sm2_sign(const BIGNUM* e, const BIGNUM* d, int nid) {
     SM2_RAISE(ERR_LIB_EC, SM2_FUNC_ECDSA_DO_SIGN, EC_R_INVALID_CURVE);
     return nullptr;
   }
-  const int scalarOk = IsPrivateScalar(d, curve->order);
+  const int scalarOk = sm2_is_private_scalar(d, curve->order);
   if (scalarOk == 0) {
     ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY,
                    "func=%d: SM2 signs only with a private scalar in [1, n-2]",

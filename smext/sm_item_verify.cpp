@@ -46,7 +46,7 @@ class EcKeyView {
       return;
     }
     hasGroup_ = true;
-    curve_ = sm2_curve_number(OBJ_txt2nid(name));
+    curve_ = sm2_named_curve(name);
   }
 
   // An EC key whose group is missing.
@@ -71,21 +71,7 @@ class EcKeyView {
     const bool gotY = gotX && EVP_PKEY_get_bn_param(pkey_, OSSL_PKEY_PARAM_EC_PUB_Y, &py) == 1;
     const tovel::UniquePtr<BIGNUM> ownedY(py);
     ERR_pop_to_mark();
-    if (gotY) {
-      return BN_copy(x, px) != nullptr && BN_copy(y, py) != nullptr;
-    }
-    // A key of the extension's provider (on either SM2 curve) gives its point
-    // encoded only.
-    unsigned char encoded[1 + 2 * 66];
-    size_t encodedLen = 0;
-    const Sm2AnyCurve curve(sm_obj_nid(curve_));
-    const tovel::UniquePtr<EC_POINT> point(curve.group != nullptr ? EC_POINT_new(curve.group)
-                                                                  : nullptr);
-    return point != nullptr &&
-           EVP_PKEY_get_octet_string_param(pkey_, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof(encoded),
-                                           &encodedLen) == 1 &&
-           EC_POINT_oct2point(curve.group, point.get(), encoded, encodedLen, nullptr) == 1 &&
-           EC_POINT_get_affine_coordinates(curve.group, point.get(), x, y, nullptr) == 1;
+    return gotY && BN_copy(x, px) != nullptr && BN_copy(y, py) != nullptr;
   }
 
  private:

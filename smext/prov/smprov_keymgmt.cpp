@@ -6,13 +6,13 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
 #include "smext/prov/smprov_local.h"
+#include "smext/sm2_check.h"
 #include "smext/sm_objects.h"
 
 namespace {
@@ -193,16 +193,13 @@ const char* sm2_km_operation_name(int) { return "SM2"; }
 }  // namespace
 
 int Sm2CurveNid(const char* name) {
-  // A name that names no object is refused below, with the entry that says why.
-  ERR_set_mark();
-  const int nid = name != nullptr ? OBJ_txt2nid(name) : NID_undef;
-  ERR_pop_to_mark();
-  if (!sm_obj_is_sm2_curve(nid)) {
+  const int curve = sm2_named_curve(name);
+  if (curve == 0) {
     ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_CURVE, "not an SM2 curve: %s",
                    name != nullptr ? name : "(none)");
     return NID_undef;
   }
-  return nid;
+  return sm_obj_nid(curve);
 }
 
 extern const OSSL_DISPATCH smprov_sm2_keymgmt_functions[] = {

@@ -7,20 +7,21 @@
 
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
+#include "smext/sm2.h"
 
 namespace {
 
-// A private scalar in [1, n - 2]: SM2 signing inverts 1 + d.
+// A private scalar that SM2 signs with.
 bool PrivateScalarIsSound(const EC_GROUP* group, const BIGNUM* d) {
   if (d == nullptr) {
     ERR_raise_data(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY, "the key has no private scalar");
     return false;
   }
-  const tovel::UniquePtr<BIGNUM> limit(BN_dup(EC_GROUP_get0_order(group)));
-  if (limit == nullptr || !BN_sub_word(limit.get(), 1)) {
+  const int inRange = sm2_is_private_scalar(d, EC_GROUP_get0_order(group));
+  if (inRange < 0) {
     return false;
   }
-  if (BN_is_zero(d) || BN_is_negative(d) || BN_cmp(d, limit.get()) >= 0) {
+  if (inRange == 0) {
     ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY,
                    "SM2 needs a private scalar in [1, n - 2]");
     return false;

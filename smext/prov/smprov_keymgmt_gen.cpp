@@ -1,7 +1,6 @@
 // Generation of SM2 keys: on the SM2 curve unless the caller names the test
 // curve or spells out either curve's numbers; in the encoding and point
 // format the caller asks for.
-#include <initializer_list>
 #include <iterator>
 #include <new>
 
@@ -14,13 +13,14 @@
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
 #include "smext/prov/smprov_local.h"
+#include "smext/sm2.h"
+#include "smext/sm2_check.h"
 #include "smext/sm2_pkey.h"
 #include "smext/sm_objects.h"
 
 namespace {
 
 struct GenCtx {
-  SmProvCtx* prov;
   int selection;
   SM2_PKEY_CTX pkey;  // its generation group
   int asn1Flag = OPENSSL_EC_NAMED_CURVE;
@@ -45,12 +45,10 @@ bool ExplicitCurveNid(const OSSL_PARAM params[], int* nid) {
   }
   curve[count] = OSSL_PARAM_construct_end();
   const tovel::UniquePtr<EC_GROUP> given(EC_GROUP_new_from_params(curve, nullptr, nullptr));
-  for (const int number : {SM_OBJ_SM2_CURVE, SM_OBJ_SM2_TEST_CURVE}) {
-    const tovel::UniquePtr<EC_GROUP> sm2(sm_ec_group_new(number));
-    if (given != nullptr && sm2 != nullptr && EC_GROUP_cmp(sm2.get(), given.get(), nullptr) == 0) {
-      *nid = sm_obj_nid(number);
-      return true;
-    }
+  const int number = sm2_group_curve(given.get());
+  if (number != 0) {
+    *nid = sm_obj_nid(number);
+    return true;
   }
   ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_CURVE, "not an SM2 curve: the explicit parameters");
   return false;
@@ -100,18 +98,19 @@ bool TakeForms(GenCtx* gen, const OSSL_PARAM params[]) {
   return true;
 }
 
-// A private scalar in [1, n - 2]: SM2 signing needs 1 + d invertible.
+// A key pair whose private scalar SM2 signs with.
 bool GenerateKeyPair(EC_KEY* key) {
   const BIGNUM* order = EC_GROUP_get0_order(EC_KEY_get0_group(key));
-  const tovel::UniquePtr<BIGNUM> limit(order != nullptr ? BN_dup(order) : nullptr);
-  bool ok = limit != nullptr && BN_sub_word(limit.get(), 1);
-  while (ok) {
-    ok = EC_KEY_generate_key(key) == 1;
-    if (ok && BN_cmp(EC_KEY_get0_private_key(key), limit.get()) < 0) {
-      break;
+  while (order != nullptr) {
+    if (EC_KEY_generate_key(key) != 1) {
+      return false;
+    }
+    const int inRange = sm2_is_private_scalar(EC_KEY_get0_private_key(key), order);
+    if (inRange != 0) {
+      return inRange == 1;
     }
   }
-  return ok;
+  return false;
 }
 
 }  // namespace
@@ -129,8 +128,8 @@ int smprov_sm2_km_gen_set_params(void* genctx, const OSSL_PARAM params[]) {
   return TakeForms(gen, params) ? 1 : 0;
 }
 
-void* smprov_sm2_km_gen_init(void* provctx, int selection, const OSSL_PARAM params[]) {
-  auto* gen = new (std::nothrow) GenCtx{static_cast<SmProvCtx*>(provctx), selection, {}};
+void* smprov_sm2_km_gen_init(void*, int selection, const OSSL_PARAM params[]) {
+  auto* gen = new (std::nothrow) GenCtx{selection, {}};
   if (gen == nullptr) {
     return nullptr;
   }

@@ -11,12 +11,18 @@
 
 #include "platform/UniquePtr.h"
 #include "smext/prov/smprov_keymgmt_local.h"
+#include "smext/sm2_check.h"
+#include "smext/sm_objects.h"
 
 namespace {
 
 // A key flag beyond those the library defines: the key's curve came from
-// explicit parameters (a key file that spelt the curve out).
+// explicit parameters (a key file that spelt the curve out). The library
+// keeps a key's flags through EC_KEY_dup and sets only its own.
 constexpr unsigned kDecodedFromExplicit = 0x40000000;
+static_assert((kDecodedFromExplicit &
+               (EC_FLAG_SM2_RANGE | EC_FLAG_COFACTOR_ECDH | EC_FLAG_CHECK_NAMED_GROUP_MASK)) == 0,
+              "a flag of the library's own");
 
 struct NamedValue {
   const char* name;
@@ -131,15 +137,17 @@ bool GetCurveParams(const EC_KEY* key, OSSL_PARAM params[]) {
          SetNumber(params, OSSL_PKEY_PARAM_EC_B, b.get());
 }
 
-// The public point (encoded in the key's form, and its coordinates) and the
-// private scalar, where the key holds them.
+// The public point ("pub" in the key's form, "encoded-pub-key" uncompressed,
+// as the stock keys give them, and its coordinates) and the private scalar,
+// where the key holds them.
 bool GetKeyParams(const EC_KEY* key, OSSL_PARAM params[]) {
   const EC_GROUP* group = EC_KEY_get0_group(key);
   const EC_POINT* point = EC_KEY_get0_public_key(key);
   const point_conversion_form_t form = EC_KEY_get_conv_form(key);
   if (!SetText(params, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, NameOf(kPointFormats, form)) ||
       !SetPoint(params, OSSL_PKEY_PARAM_PUB_KEY, group, point, form) ||
-      !SetPoint(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, group, point, form) ||
+      !SetPoint(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, group, point,
+                POINT_CONVERSION_UNCOMPRESSED) ||
       !SetNumber(params, OSSL_PKEY_PARAM_PRIV_KEY, EC_KEY_get0_private_key(key))) {
     return false;
   }
@@ -158,8 +166,8 @@ bool GetKeyParams(const EC_KEY* key, OSSL_PARAM params[]) {
 }  // namespace
 
 const char* Sm2GroupName(const EC_GROUP* group) {
-  const int nid = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
-  return nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+  const int curve = sm2_group_curve(group);
+  return curve != 0 ? OBJ_nid2sn(sm_obj_nid(curve)) : nullptr;
 }
 
 bool Sm2EncodingFromParam(const OSSL_PARAM* p, int* asn1Flag) {
@@ -187,6 +195,7 @@ bool Sm2TakeFormats(EC_KEY* key, EC_GROUP* group, const OSSL_PARAM params[]) {
   if (p != nullptr) {
     if (!Sm2PointFormatFromParam(p, &form)) return false;
     EC_GROUP_set_point_conversion_form(group, form);
+    EC_KEY_set_conv_form(key, form);
   }
   p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS);
   int fromExplicit = 0;

@@ -247,9 +247,9 @@ Reading Read(EVP_PKEY* key, const char* name) {
 }
 
 // Every name the stock SM2 keys list reads the same through every getter, for
-// the same key pair and for its public half alone; but the stock keys write
-// "encoded-pub-key" into a parameter of any type (a number, a text), which is
-// compared as the octet string it is.
+// the same key pair and for its public half alone, built in each point
+// format; but the stock keys write "encoded-pub-key" into a parameter of any
+// type (a number, a text), which is compared as the octet string it is.
 TEST_F(ProvKeyParamsTest, EveryParameterReadsAsTheStockKeys) {
   const Pkey stockKey = NewStockSm2Key();
   ASSERT_TRUE(stockKey);
@@ -257,40 +257,44 @@ TEST_F(ProvKeyParamsTest, EveryParameterReadsAsTheStockKeys) {
   ASSERT_EQ(EVP_PKEY_get_bn_param(stockKey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
   const tovel::UniquePtr<BIGNUM> owned(d);
   const Bytes pub = EncodedPublicKey(stockKey.get());
-  for (const Bytes& priv : {BigEndian(d), Bytes{}}) {
-    SCOPED_TRACE(priv.empty() ? "public half" : "key pair");
-    const Pkey ours = KeyFromData(kOurs, "SM2", pub, priv);
-    const Pkey stock = KeyFromData(kStock, "SM2", pub, priv);
-    ASSERT_TRUE(ours && stock);
-    ASSERT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(ours.get())), "smext");
-    int names = 0;
-    for (const OSSL_PARAM* p = EVP_PKEY_gettable_params(stock.get()); p->key != nullptr; ++p) {
-      SCOPED_TRACE(p->key);
-      ++names;
-      const Reading oursRead = Read(ours.get(), p->key);
-      const Reading stockRead = Read(stock.get(), p->key);
-      if (std::string(p->key) == OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY) {
-        EXPECT_EQ(oursRead.octets, stockRead.octets);
-        EXPECT_EQ(oursRead.octetResult, 1);
-      } else {
-        EXPECT_EQ(oursRead, stockRead);
+  for (const char* format : {static_cast<const char*>(nullptr), "compressed", "hybrid"}) {
+    for (const Bytes& priv : {BigEndian(d), Bytes{}}) {
+      SCOPED_TRACE(format != nullptr ? format : "no point format");
+      SCOPED_TRACE(priv.empty() ? "public half" : "key pair");
+      const Pkey ours = KeyFromData(kOurs, "SM2", pub, priv, format);
+      const Pkey stock = KeyFromData(kStock, "SM2", pub, priv, format);
+      ASSERT_TRUE(ours && stock);
+      ASSERT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(ours.get())), "smext");
+      int names = 0;
+      for (const OSSL_PARAM* p = EVP_PKEY_gettable_params(stock.get()); p->key != nullptr; ++p) {
+        SCOPED_TRACE(p->key);
+        ++names;
+        const Reading oursRead = Read(ours.get(), p->key);
+        const Reading stockRead = Read(stock.get(), p->key);
+        if (std::string(p->key) == OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY) {
+          EXPECT_EQ(oursRead.octets, stockRead.octets);
+          EXPECT_EQ(oursRead.octetResult, 1);
+        } else {
+          EXPECT_EQ(oursRead, stockRead);
+        }
       }
-    }
-    EXPECT_GE(names, 21);
+      EXPECT_GE(names, 21);
 
-    // Asked together, the point and a scalar the public half lacks: the
-    // point is given, the scalar left unset, as the stock keys answer.
-    unsigned char point[65];
-    unsigned char scalar[32];
-    OSSL_PARAM both[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)),
-        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar, sizeof(scalar)),
-        OSSL_PARAM_construct_end(),
-    };
-    EXPECT_EQ(EVP_PKEY_get_params(ours.get(), both), 1);
-    EXPECT_EQ(Bytes(point, point + sizeof(point)), pub);
-    EXPECT_EQ(OSSL_PARAM_modified(&both[1]), !priv.empty());
-    EXPECT_EQ(EVP_PKEY_get_params(stock.get(), both), 1);
+      // Asked together, the point and a scalar the public half lacks: the
+      // point is given, the scalar left unset, as the stock keys answer.
+      unsigned char point[65];
+      unsigned char scalar[32];
+      OSSL_PARAM both[] = {
+          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)),
+          OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar, sizeof(scalar)),
+          OSSL_PARAM_construct_end(),
+      };
+      EXPECT_EQ(EVP_PKEY_get_params(ours.get(), both), 1);
+      EXPECT_EQ(Bytes(point, point + both[0].return_size),
+                Read(stock.get(), OSSL_PKEY_PARAM_PUB_KEY).octets);
+      EXPECT_EQ(OSSL_PARAM_modified(&both[1]), !priv.empty());
+      EXPECT_EQ(EVP_PKEY_get_params(stock.get(), both), 1);
+    }
   }
 }
 
@@ -339,6 +343,9 @@ TEST_F(ProvKeyParamsTest, GenerationTakesTheEncodingAndPointFormat) {
     }
     EXPECT_EQ(EncodedPublicKey(ours.get()), EncodedPublicKey(decoded.get()));
     EXPECT_EQ(Read(ours.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS).intValue, 1);
+    const Pkey copy(EVP_PKEY_dup(ours.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Read(copy.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS).intValue, 1);
   }
 }
 
@@ -405,6 +412,8 @@ TEST_F(ProvKeyParamsTest, EachCheckLooksAtThePartsItNames) {
   } const cases[] = {
       {"public key alone", Point(5), {}, {0, 1, 0, 0}},
       {"Q at infinity", {0x00}, {5}, {0, 0, 1, 0}},
+      {"d = 0, Q = 5G", Point(5), {0}, {0, 1, 0, 0}},
+      {"d = 1, Q = G", Point(1), {1}, {1, 1, 1, 1}},
       {"d = 5, Q = 5G", Point(5), {5}, {1, 1, 1, 1}},
       {"d = n - 2", Point(OrderPlus(-2).get()), BigEndian(OrderPlus(-2).get()), {1, 1, 1, 1}},
       {"d = n - 1", Point(OrderPlus(-1).get()), BigEndian(OrderPlus(-1).get()), {0, 1, 0, 0}},

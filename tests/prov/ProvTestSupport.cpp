@@ -53,12 +53,17 @@ Pkey NewStockSm2Key() {
   return Pkey(key);
 }
 
-Pkey KeyFromData(const char* propq, const char* curve, const Bytes& pub, const Bytes& priv) {
+Pkey KeyFromData(const char* propq, const char* curve, const Bytes& pub, const Bytes& priv,
+                 const char* pointFormat) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* d =
       priv.empty() ? nullptr : BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr);
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+  if (pointFormat != nullptr) {
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, pointFormat,
+                                    0);
+  }
   if (d != nullptr) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", propq));

@@ -1,9 +1,11 @@
 // SM2 signatures, the Z value and the 32-byte number form.
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 
 #include "smext/sm2.h"
@@ -382,6 +384,7 @@ TEST_F(Sm2SignTest, SignsOnlyWithAPrivateScalarFromOneToNMinusTwo) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "curve " << nid << ", d = " << c.name);
       ERR_clear_error();
+      EXPECT_EQ(sm2_is_private_scalar(c.d, n), c.signs ? 1 : 0);
       SigPtr sig(sm2_sign(e.get(), c.d, nid));
       if (!c.signs) {
         EXPECT_EQ(sig, nullptr);
@@ -464,6 +467,71 @@ TEST_F(Sm2SignTest, TheCheckTellsBadSignaturesFromOtherFailures) {
                 c.expected);
       EXPECT_EQ(DrainErrors().empty(), c.expected >= 0);
     }
+  }
+}
+
+// The SM2 curves by group (named, or spelt out by their numbers alone) and
+// by name (short name or OID text); every other curve or name is none, and
+// asking leaves no entry behind.
+TEST_F(Sm2SignTest, TellsTheSm2CurvesByGroupAndByName) {
+  using GroupPtr = tovel::UniquePtr<EC_GROUP>;
+  auto spelt = [](int number) {
+    const GroupPtr named(sm_ec_group_new(number));
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
+    EXPECT_EQ(EC_GROUP_get_curve(named.get(), p.get(), a.get(), b.get(), nullptr), 1);
+    EXPECT_EQ(EC_POINT_get_affine_coordinates(named.get(), EC_GROUP_get0_generator(named.get()),
+                                              x.get(), y.get(), nullptr),
+              1);
+    GroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), nullptr));
+    const tovel::UniquePtr<EC_POINT> g(EC_POINT_new(group.get()));
+    EXPECT_EQ(EC_POINT_set_affine_coordinates(group.get(), g.get(), x.get(), y.get(), nullptr), 1);
+    EXPECT_EQ(EC_GROUP_set_generator(group.get(), g.get(), EC_GROUP_get0_order(named.get()),
+                                     EC_GROUP_get0_cofactor(named.get())),
+              1);
+    EXPECT_EQ(EC_GROUP_get_curve_name(group.get()), NID_undef);
+    return group;
+  };
+  struct GroupCase {
+    const char* name;
+    GroupPtr group;
+    int curve;
+  } const groups[] = {
+      {"SM2 curve", GroupPtr(sm_ec_group_new(SM_OBJ_SM2_CURVE)), SM_OBJ_SM2_CURVE},
+      {"test curve", GroupPtr(sm_ec_group_new(SM_OBJ_SM2_TEST_CURVE)), SM_OBJ_SM2_TEST_CURVE},
+      {"SM2 curve's numbers", spelt(SM_OBJ_SM2_CURVE), SM_OBJ_SM2_CURVE},
+      {"test curve's numbers", spelt(SM_OBJ_SM2_TEST_CURVE), SM_OBJ_SM2_TEST_CURVE},
+      {"P-256", GroupPtr(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)), 0},
+      {"no group", nullptr, 0},
+  };
+  for (const GroupCase& c : groups) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sm2_group_curve(c.group.get()), c.curve);
+  }
+
+  auto oid = [](int number) {
+    char text[64];
+    OBJ_obj2txt(text, sizeof(text), OBJ_nid2obj(sm_obj_nid(number)), 1);
+    return std::string(text);
+  };
+  const std::string sm2Oid = oid(SM_OBJ_SM2_CURVE), testOid = oid(SM_OBJ_SM2_TEST_CURVE);
+  struct NameCase {
+    const char* name;
+    int curve;
+  } const names[] = {
+      {"SM2", SM_OBJ_SM2_CURVE},
+      {sm2Oid.c_str(), SM_OBJ_SM2_CURVE},
+      {OBJ_nid2sn(sm_obj_nid(SM_OBJ_SM2_TEST_CURVE)), SM_OBJ_SM2_TEST_CURVE},
+      {testOid.c_str(), SM_OBJ_SM2_TEST_CURVE},
+      {"prime256v1", 0},
+      {"SM3", 0},
+      {"no such curve", 0},
+      {nullptr, 0},
+  };
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(none)");
+    ERR_clear_error();
+    EXPECT_EQ(sm2_named_curve(c.name), c.curve);
+    EXPECT_TRUE(DrainErrors().empty());
   }
 }
 

@@ -41,7 +41,7 @@ StepLineRecorder::StepLineRecorder(const std::string& tag)
   // that no other process on the machine that enables, resets or cleans up
   // the shared control block can take the lines away.
   std::filesystem::remove_all(folder_);
-  etw::SetUserFolderForTesting(folder_.string());
+  previousFolder_ = etw::SetUserFolderForTesting(folder_.string());
   session_ = TraceSession::Start(UniqueSessionName(tag));
   if (session_ == nullptr) return;
   started_ = session_->EnableProvider(TraceControlGuid,
@@ -53,7 +53,7 @@ StepLineRecorder::StepLineRecorder(const std::string& tag)
 StepLineRecorder::~StepLineRecorder() {
   TraceEnd();
   session_.reset();
-  etw::SetUserFolderForTesting("");
+  etw::SetUserFolderForTesting(previousFolder_);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

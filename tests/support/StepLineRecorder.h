@@ -41,6 +41,7 @@ class StepLineRecorder {
   std::vector<TraceRecord> StepRecordsOf(const std::function<void()>& run);
 
   std::filesystem::path folder_;
+  std::string previousFolder_;  // the tracing folder in use before
   std::unique_ptr<TraceSession> session_;
   bool started_ = false;
 };

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 
 #include "Host/Tracing.h"
 #include "platform/EtwControlBlock.h"
-#include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/TracingFixtures.h"
@@ -56,7 +56,7 @@ std::vector<TraceRecord> AwaitOkRead(tovel::HostProcess& host, TraceSession& ses
 }
 
 TEST(HostTracingTest, EnabledFromOutsideShowsOkAndFailedLines) {
-  tovel::HostProcess host(TOVELHOST_PATH);
+  tovel::HostProcess host(TOVELHOST_TRACE_TEST_PATH);
   const auto pid = static_cast<std::uint32_t>(host.pid());
   // One answered request: the host has registered its provider by now.
   ASSERT_TRUE(host.WriteFrame(kGetVersion));
@@ -96,13 +96,13 @@ etw::ControlState ProviderState() {
 // A consumer that stops reading, and then dies without disabling the
 // provider, must never hold the host up.
 TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
-  tovel::HostProcess host(TOVELHOST_PATH);
+  tovel::HostProcess host(TOVELHOST_TRACE_TEST_PATH);
   ASSERT_TRUE(host.WriteFrame(kGetVersion));
   ASSERT_TRUE(host.ReadFrame(10s));
 
   const std::string name = UniqueSessionName("watch");
   std::vector<std::string> arguments{
-      TRACEWATCH_PATH, "--session-name", name, "--flags", "15", "--level", "5"};
+      TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "15", "--level", "5"};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -113,6 +113,7 @@ TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
   pid_t watcher = 0;
   ASSERT_EQ(posix_spawn(&watcher, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  KilledAtEnd watching(watcher);
   ASSERT_TRUE(WaitFor([] { return ProviderState().enableFlags == 0xF; }));
   const std::uint64_t logger = ProviderState().loggerHandle;
 
@@ -131,6 +132,7 @@ TEST(HostTracingTest, ConsumerThatStopsOrDiesNeverStallsTheHost) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+  watching.Reaped();
   EXPECT_TRUE(WIFSIGNALED(status));
   host.CloseInput();
   EXPECT_EQ(host.WaitExit(10s), 0);
@@ -356,15 +358,20 @@ TEST(HostTracingTest, ThousandsOfConnectionsNeverStopASessionServingItsHosts) {
   }
 }
 
-// When the user's tracing folder cannot be used, tracewatch says which
-// folder it is and what is wrong with it.
+// A user of the test's own, so that its tracing folders are this test's
+// alone.
+uid_t TestUser() { return 0x7E000000u + static_cast<uid_t>(getpid()); }
+
+// When the user's tracing folder cannot be used, the built tracewatch says
+// which folder it is and what is wrong with it. It looks where it always
+// does: the folder that the test builds are pointed at (this program's, in
+// its environment) is never its.
 TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
-  // A user of the test's own, so that its folder is this test's alone.
-  const uid_t user = 0x7E000000u + static_cast<uid_t>(getpid());
+  const uid_t user = TestUser();
   const fs::path folder = "/dev/shm/tovel-etw-" + std::to_string(user);
-  const fs::path elsewhere = fs::temp_directory_path() / UniqueSessionName("elsewhere");
-  const fs::path log = fs::temp_directory_path() / UniqueSessionName("tracewatch-said");
+  const fs::path elsewhere = ProgramTraceFolder().root() / "elsewhere";
+  const fs::path log = ProgramTraceFolder().root() / "tracewatch-said";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -417,21 +424,80 @@ TEST(HostTracingTest, TracewatchNamesWhatIsWrongWithTheFolder) {
   fs::remove(log);
 }
 
-// The test build of the host keeps its tracing in a folder of its own
-// (HOST_TRACE_FOLDER), and so does this test while it runs: an enable of the
-// provider by any other process on the machine (another checkout's tests, a
-// consumer left running) would otherwise take the host's messages away from
-// the global logger session.
+// Removes its paths (and all under them) at the end of its scope.
+struct RemovedAtEnd {
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    for (const fs::path& path : paths) fs::remove_all(path, ignored);
+  }
+  std::vector<fs::path> paths;
+};
+
+// A folder that another user made in /dev/shm in place of a user's
+// tracing folder keeps nothing from a user with a runtime folder: the built
+// host and tracewatch, started apart as that user, both keep their tracing
+// in the runtime folder, and the consumer hears the host.
+TEST(HostTracingTest, AFolderOfAnotherUserInSharedMemoryLeavesTracingOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root to act as";
+  struct stat st {};
+  if (lstat("/run/user", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    GTEST_SKIP() << "no folder of runtime folders here";
+  const uid_t user = TestUser();
+  const fs::path runtime = "/run/user/" + std::to_string(user);
+  const fs::path squatted = "/dev/shm/tovel-etw-" + std::to_string(user);
+  const RemovedAtEnd removed{{runtime, squatted}};
+  ASSERT_TRUE(fs::create_directory(runtime));
+  ASSERT_EQ(chown(runtime.c_str(), user, user), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(squatted));
+  ASSERT_EQ(chown(squatted.c_str(), kOtherUser, kOtherUser), 0);
+
+  const fs::path watched = ProgramTraceFolder().root() / "watched";
+  const int output = open(watched.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(output, 0);
+  ChildProcess traced(user, [&](ChildProcess&) {
+    // A consumer that ends after the first message it hears.
+    char program[] = TRACEWATCH_PATH;
+    char flags[] = "--flags", all[] = "15", count[] = "--count", one[] = "1",
+         seconds[] = "--seconds", limit[] = "20";
+    char* argv[] = {program, flags, all, count, one, seconds, limit, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    pid_t watcher = -1;
+    if (posix_spawn(&watcher, program, &actions, nullptr, argv, environ) != 0) return 2;
+    posix_spawn_file_actions_destroy(&actions);
+    KilledAtEnd watching(watcher);
+    tovel::HostProcess host(TOVELHOST_PATH);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (!host.WriteFrame(kGetVersion) || !host.ReadFrame(10s)) return 3;
+      int status = 0;
+      if (waitpid(watcher, &status, WNOHANG) == watcher) {
+        watching.Reaped();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 5;
+  });
+  EXPECT_EQ(traced.Wait(), 0) << "2: no tracewatch; 3: the host stopped answering; 4: tracewatch "
+                                 "failed; 5: it heard nothing";
+  close(output);
+  std::ifstream in(watched);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_FALSE(text.empty()) << "tracewatch printed no message";
+  EXPECT_TRUE(fs::is_directory(runtime / "tovel-etw"));
+}
+
+// The test build of the host and this test meet in this program's tracing
+// folder: an enable of the provider by any other process on the machine
+// (another checkout's tests, a consumer left running) would otherwise take
+// the host's messages away from the global logger session.
 class HostGlobalLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::remove_all(root_);
-    etw::SetUserFolderForTesting(HOST_TRACE_FOLDER);
-  }
-  void TearDown() override {
-    etw::SetUserFolderForTesting("");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::remove_all(root_); }
+  void TearDown() override { fs::remove_all(root_); }
   void SetValue(const std::string& subKey, const char* name, const char* value) {
     WriteFile(root_ / "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey /
                   (std::string(name) + ".dword"),

@@ -315,15 +315,15 @@ TEST(SessionProblemsTest, NoRoomLeftIsSeenWhereTheFolderIs) {
   const TempFolder place;
   if (mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0)
     GTEST_SKIP() << "no file system can be mounted here";
+  const std::string folder = (place.path() / "tovel-etw").string();
   const struct Unmount {
     const fs::path& path;
+    std::string previousFolder;
     ~Unmount() {
-      etw::SetUserFolderForTesting("");
+      etw::SetUserFolderForTesting(previousFolder);
       umount2(path.c_str(), MNT_DETACH);
     }
-  } unmount{place.path()};
-  const std::string folder = (place.path() / "tovel-etw").string();
-  etw::SetUserFolderForTesting(folder);
+  } unmount{place.path(), etw::SetUserFolderForTesting(folder)};
   EXPECT_FALSE(tovel::ExamineTraceFolder().full);
 
   std::ofstream filler(place.path() / "filler", std::ios::binary);
@@ -366,7 +366,7 @@ ProgramRun RunProgram(const std::string& program, const std::string& arguments) 
 }
 
 TEST(TracewatchTest, HelpPrintsTheUsageAndSucceeds) {
-  const ProgramRun run = RunProgram(TRACEWATCH_PATH, "--help");
+  const ProgramRun run = RunProgram(TRACEWATCH_TRACE_TEST_PATH, "--help");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("usage: tracewatch [--session-name NAME]", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("To change the flags"), std::string::npos) << run.out;
@@ -378,7 +378,7 @@ TEST(TracewatchTest, AMalformedMessagesFileIsNamedAndEndsWithAnError) {
   const fs::path file = folder.path() / "messages.txt";
   std::ofstream(file) << "# descriptions\nmessage\t" << kStepLog << "\tten\tF\tSTR\t%1\n";
   const ProgramRun run =
-      RunProgram(TRACEWATCH_PATH, "--flags 0 --seconds 0 --messages " + file.string());
+      RunProgram(TRACEWATCH_TRACE_TEST_PATH, "--flags 0 --seconds 0 --messages " + file.string());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "tracewatch: " + file.string() + ":2: \"ten\" is not a message number (0 to 65535)\n");
@@ -391,7 +391,7 @@ class InstalledCopy {
   InstalledCopy() {
     fs::create_directories(prefix_.path() / "bin");
     fs::create_directories(prefix_.path() / "share" / "tovelhost");
-    fs::copy_file(TRACEWATCH_PATH, program());
+    fs::copy_file(TRACEWATCH_TRACE_TEST_PATH, program());
     fs::copy_file(TRACE_MESSAGES_FILE, messages());
   }
   fs::path program() const { return prefix_.path() / "bin" / "tracewatch"; }
@@ -431,7 +431,7 @@ TEST(TracewatchTest, ASessionNameInUseSaysHowToChangeTheFlags) {
   auto running = TraceSession::Start(name);
   ASSERT_NE(running, nullptr);
   const ProgramRun run =
-      RunProgram(TRACEWATCH_PATH, "--flags 0 --seconds 0 --session-name " + name);
+      RunProgram(TRACEWATCH_TRACE_TEST_PATH, "--flags 0 --seconds 0 --session-name " + name);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("tracewatch: cannot start session " + name +
                               " (error 183): a session of that name is running already",

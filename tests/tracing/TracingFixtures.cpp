@@ -30,13 +30,17 @@ PrivateTraceFolder::PrivateTraceFolder(const std::string& tag, const std::filesy
     : root_(parent / UniqueSessionName(tag)), folder_(root_ / "etw") {
   std::filesystem::remove_all(root_);
   std::filesystem::create_directories(root_);
-  etw::SetUserFolderForTesting(folder_.string());
+  previousFolder_ = etw::SetUserFolderForTesting(folder_.string());
+  if (const char* previous = std::getenv(kTraceFolderVariable)) previousVariable_ = previous;
   setenv(kTraceFolderVariable, folder_.c_str(), 1);
 }
 
 PrivateTraceFolder::~PrivateTraceFolder() {
-  unsetenv(kTraceFolderVariable);
-  etw::SetUserFolderForTesting("");
+  if (previousVariable_)
+    setenv(kTraceFolderVariable, previousVariable_->c_str(), 1);
+  else
+    unsetenv(kTraceFolderVariable);
+  etw::SetUserFolderForTesting(previousFolder_);
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
@@ -73,6 +77,12 @@ int ConnectSocketFile(const std::string& path) {
   close(fd);
   errno = error;
   return -1;
+}
+
+KilledAtEnd::~KilledAtEnd() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 DescriptorLimit::DescriptorLimit(int spare) {

@@ -16,16 +16,17 @@
 
 namespace tracetest {
 
-// The variable that points the test build of the host at a tracing folder
-// (tests/tracing/TestTraceFolder.cpp).
+// The variable that points the test builds of the host and of tracewatch
+// at a tracing folder (tests/tracing/TestTraceFolder.cpp).
 constexpr char kTraceFolderVariable[] = "TOVEL_TEST_TRACE_FOLDER";
 
 // The second user that tests act as.
 constexpr uid_t kOtherUser = 65534;
 
 // Points the tracing of this process, and of the test builds of the host
-// that it starts, at a folder of its own for the object's life: <root>/etw,
-// in a fresh root under parent.
+// and tracewatch that it starts, at a folder of its own for the object's
+// life: <root>/etw, in a fresh root under parent. The folder in use before
+// is in use again afterwards.
 class PrivateTraceFolder {
  public:
   explicit PrivateTraceFolder(const std::string& tag, const std::filesystem::path& parent =
@@ -39,7 +40,15 @@ class PrivateTraceFolder {
  private:
   std::filesystem::path root_;
   std::filesystem::path folder_;
+  std::string previousFolder_;
+  std::optional<std::string> previousVariable_;
 };
+
+// The folder that every test of the program runs in unless it makes one of
+// its own (ProgramTraceFolder.cpp, linked into the program): none of them
+// meets the user's own tracing folder, which other programs of the user
+// share.
+const PrivateTraceFolder& ProgramTraceFolder();
 
 // A session in a tracing folder of the test's own, and its socket file.
 struct PrivateSession {
@@ -58,6 +67,21 @@ std::filesystem::path OpenPathTo(const PrivateTraceFolder& place,
 // Connects a new socket to the socket file at path, trying again for a
 // while when the listener has no room yet: the descriptor, or -1 with errno.
 int ConnectSocketFile(const std::string& path);
+
+// Kills and reaps the child process pid at the end of its scope, unless it
+// has been reaped already: a failed check leaves no consumer running.
+class KilledAtEnd {
+ public:
+  explicit KilledAtEnd(pid_t pid) : pid_(pid) {}
+  ~KilledAtEnd();
+  KilledAtEnd(const KilledAtEnd&) = delete;
+  KilledAtEnd& operator=(const KilledAtEnd&) = delete;
+  // Says that the child has been reaped (its pid may now be another's).
+  void Reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
 
 // Leaves this process room for exactly spare more descriptors for the
 // object's life.

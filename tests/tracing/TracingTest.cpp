@@ -20,9 +20,11 @@
 
 #include "Host/StatusCodes.h"
 #include "Host/Tracing.h"
+#include "platform/Registry.h"
 #include "platform/Threads.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"
+#include "tests/tracing/TracingFixtures.h"
 
 extern char** environ;
 
@@ -402,12 +404,13 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
   TraceStart();
   ASSERT_FALSE(TraceEnabled(TRACE_FLAG_INFO));
   const std::string name = UniqueSessionName("watch");
-  const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
-  pid_t child = Spawn(
-      {TRACEWATCH_PATH, "--session-name", name, "--flags", "0x5", "--level", "3", "--pid",
-       std::to_string(kPid), "--count", "2", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
-      output.string());
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
+  pid_t child = Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x5",
+                       "--level", "3", "--pid", std::to_string(kPid), "--count", "2", "--seconds",
+                       "30", "--messages", TRACE_MESSAGES_FILE},
+                      output.string());
   ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
 
   // The control callback runs in this process with the other session's values.
   ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x5; }));
@@ -421,7 +424,9 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
 
   LogLineOk("TracingTest.cpp", 1, "Op", "seen by the watcher");
   LogLineFailed("TracingTest.cpp", 2, "Op", "failed for the watcher", -1, "x != y");
-  ASSERT_EQ(WaitChild(child, std::chrono::seconds(30)), 0);
+  const std::optional<int> exit = WaitChild(child, std::chrono::seconds(30));
+  watching.Reaped();
+  ASSERT_EQ(exit, 0);
 
   // The watcher's session has ended: the provider is disabled again.
   EXPECT_TRUE(WaitFor([] { return g_stTraceEnableState.ullLoggerHandle.load() == 0; }));
@@ -450,15 +455,18 @@ TEST_F(TracingTest, AnotherProcessEnablesAndDisablesWhileRunning) {
 TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
   TraceStart();
   const std::string name = UniqueSessionName("oneline");
-  const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
   pid_t child = Spawn(
-      {TRACEWATCH_PATH, "--session-name", name, "--flags", "0x4", "--pid", std::to_string(kPid),
-       "--count", "1", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
+      {TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0x4", "--pid",
+       std::to_string(kPid), "--count", "1", "--seconds", "30", "--messages", TRACE_MESSAGES_FILE},
       output.string());
   ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
   ASSERT_TRUE(WaitFor([] { return g_stTraceEnableState.dwEnableFlags.load() == 0x4; }));
   LogLineOk("TracingTest.cpp", 1, "Op", "Get\n01:02:03.000004 1 1 StepLog#10 forged\x1b]0;t\a");
-  ASSERT_EQ(WaitChild(child, std::chrono::seconds(30)), 0);
+  const std::optional<int> exit = WaitChild(child, std::chrono::seconds(30));
+  watching.Reaped();
+  ASSERT_EQ(exit, 0);
 
   std::ifstream in(output);
   std::vector<std::string> lines;
@@ -474,12 +482,13 @@ TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
 // was sent.
 TEST(TracewatchLossTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing) {
   const std::string name = UniqueSessionName("lost");
-  const fs::path output = fs::path(testing::TempDir()) / (name + ".out");
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
   const pid_t child =
-      Spawn({TRACEWATCH_PATH, "--session-name", name, "--flags", "0", "--pid", std::to_string(kPid),
-             "--seconds", "60", "--messages", TRACE_MESSAGES_FILE},
+      Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0", "--pid",
+             std::to_string(kPid), "--seconds", "60", "--messages", TRACE_MESSAGES_FILE},
             output.string());
   ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
   EVENT_TRACE_PROPERTIES properties{};
   properties.Wnode.BufferSize = sizeof(properties);
   const std::u16string wideName(name.begin(), name.end());
@@ -520,7 +529,9 @@ TEST(TracewatchLossTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing
       },
       30s));
   kill(child, SIGTERM);
-  EXPECT_EQ(WaitChild(child, 10s), 0);
+  const std::optional<int> exit = WaitChild(child, 10s);
+  watching.Reaped();
+  EXPECT_EQ(exit, 0);
 
   const std::string lossEnd = " of process " + std::to_string(kPid) + " were lost here";
   std::uint64_t printed = 0;
@@ -540,22 +551,26 @@ TEST(TracewatchLossTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing
 
 // --- Global logger session --------------------------------------------------
 
+// The registry root that the test fills is one of the test's own, beside
+// its tracing folder.
 class GlobalLoggerTest : public TracingTest {
  protected:
   void SetUp() override {
-    fs::remove_all(TOVEL_TEST_REGISTRY_ROOT);
-    fs::create_directories(TOVEL_TEST_REGISTRY_ROOT);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    SetRegistryRootForTesting(root_.c_str());
   }
   void TearDown() override {
     TracingTest::TearDown();
     globalLogger_.reset();
-    fs::remove_all(TOVEL_TEST_REGISTRY_ROOT);
+    SetRegistryRootForTesting(TOVEL_TEST_REGISTRY_ROOT);
+    fs::remove_all(root_);
   }
-  static void SetValue(const char* subKey, const char* name, const std::string& value) {
-    fs::path key = fs::path(TOVEL_TEST_REGISTRY_ROOT) /
-                   "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey;
+  void SetValue(const char* subKey, const char* name, const std::string& value) const {
+    fs::path key = root_ / "SYSTEM/CurrentControlSet/Control/Wmi/GlobalLogger" / subKey;
     WriteFile(key / (std::string(name) + ".dword"), value);
   }
+  const fs::path root_ = ProgramTraceFolder().root() / "registry";
   std::unique_ptr<TraceSession> globalLogger_;
 };
 
