@@ -349,13 +349,15 @@ ULONG TraceMessageVa(TRACEHANDLE loggerHandle, ULONG messageFlags, const GUID* m
     if (p == nullptr) break;
     std::size_t length = va_arg(messageArgList, std::size_t);
     if (count == etw::kMaxWireFields) return FailWithLastError(ERROR_INVALID_PARAMETER);
-    if (length > etw::kMaxDatagram) return FailWithLastError(ERROR_INSUFFICIENT_BUFFER);
     data[count] = p;
-    lengths[count] = static_cast<std::uint32_t>(length);
+    // A record too big to send is refused below, after it took its number.
+    lengths[count] = static_cast<std::uint32_t>(std::min(length, etw::kMaxDatagram + 1));
     ++count;
   }
+  // Sends never block, so a thread waits here only for another's send.
+  std::lock_guard order(etw::RecordOrderLock());
   const etw::WireHeader header =
-      etw::MessageHeader(messageFlags, messageGuid, messageNumber, count);
+      etw::MessageHeader(loggerHandle, messageFlags, messageGuid, messageNumber, count);
   etw::WireParts record;
   ULONG result = etw::EncodeRecord(header, data, lengths, &record);
   if (result == ERROR_SUCCESS) result = etw::SendRecord(loggerHandle, record);

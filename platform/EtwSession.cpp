@@ -2,11 +2,13 @@
 #include "platform/EtwSession.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "platform/EtwCleanup.h"
@@ -39,20 +41,28 @@ std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, DWORD
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
+  tovel::UniqueFd readyList(epoll_create1(EPOLL_CLOEXEC));
+  if (!readyList) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    etw::RemoveSessionSocket(loggerHandle);
+    return nullptr;
+  }
   *error = etw::ClaimSessionRecord(file, loggerHandle);
   if (*error != ERROR_SUCCESS) {
     etw::RemoveSessionSocket(loggerHandle);
     return nullptr;
   }
   return std::unique_ptr<TraceSession>(
-      new TraceSession(name, loggerHandle, std::move(listener), file));
+      new TraceSession(name, loggerHandle, std::move(listener), std::move(readyList), file));
 }
 
 TraceSession::TraceSession(std::string name, TRACEHANDLE loggerHandle, tovel::UniqueFd listener,
-                           std::string recordFile)
+                           tovel::UniqueFd readyList, std::string recordFile)
     : name_(std::move(name)),
       loggerHandle_(loggerHandle),
       listener_(std::move(listener)),
+      readyList_(std::move(readyList)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(etw::kMaxDatagram + 1)),
       recordFile_(std::move(recordFile)) {}
 
 TraceSession::~TraceSession() {
@@ -90,43 +100,72 @@ std::optional<TraceRecord> TraceSession::Receive(std::chrono::milliseconds timeo
       return record;
     }
     if (!first && Clock::now() >= deadline) return std::nullopt;
-    // poll leaves out a negative descriptor: the listener while it rests.
-    const bool accepting = Clock::now() >= acceptAfter_;
-    std::vector<pollfd> fds{{accepting ? listener_.get() : -1, POLLIN, 0}};
-    for (const Peer& peer : peers_) fds.push_back({peer.fd.get(), POLLIN, 0});
-    const int ready = tovel::RetryOnInterrupt([&] {
-      const auto until = accepting ? deadline : std::min(deadline, acceptAfter_);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      return poll(fds.data(), fds.size(),
-                  static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    });
-    if (ready < 0) return std::nullopt;
-    if (ready == 0) continue;
-    ReadReadyPeers(fds);
-    if (fds[0].revents & POLLIN) AcceptPeers();
+    if (!AwaitRecords(deadline)) return std::nullopt;
   }
 }
 
-void TraceSession::ReadReadyPeers(const std::vector<pollfd>& polled) {
-  std::vector<std::uint8_t> buffer(etw::kMaxDatagram + 1);
-  for (std::size_t i = 1; i < polled.size(); ++i) {
-    if (polled[i].revents == 0) continue;
-    Peer& peer = peers_[i - 1];
-    const ssize_t n = tovel::RetryOnInterrupt(
-        [&] { return recv(peer.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {  // the sender has gone
-      peer.fd.reset();
+bool TraceSession::AwaitRecords(Clock::time_point deadline) {
+  // The listener is left out of the ready list while it rests.
+  const bool resting = Clock::now() < acceptAfter_;
+  if (resting && listening_)
+    listening_ = epoll_ctl(readyList_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr) != 0;
+  if (!resting && !listening_) listening_ = WatchForInput(listener_.get(), kListenerId);
+  epoll_event events[64];
+  const int ready = tovel::RetryOnInterrupt([&] {
+    const auto until = resting ? std::min(deadline, acceptAfter_) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    return epoll_wait(readyList_.get(), events, std::size(events),
+                      static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  });
+  if (ready < 0) return false;
+  bool accept = false;
+  for (int i = 0; i < ready; ++i) {
+    const std::uint64_t id = events[i].data.u64;
+    if (id == kListenerId) {
+      accept = true;
       continue;
     }
-    // Anything that is not a record is skipped.
-    if (auto decoded = DecodeTraceRecord(buffer.data(), static_cast<std::size_t>(n))) {
-      received_.push_back(std::move(*decoded));
-      peer.heard = true;
-      peer.since = Clock::now();
-    }
+    // Peers are in the order of their ids.
+    auto peer =
+        std::lower_bound(peers_.begin(), peers_.end(), id,
+                         [](const Peer& candidate, std::uint64_t id) { return candidate.id < id; });
+    if (peer != peers_.end() && peer->id == id && received_.size() < kMaxQueued) ReadPeer(*peer);
   }
   std::erase_if(peers_, [](const Peer& peer) { return !peer.fd; });
+  if (accept) AcceptPeers();
+  return true;
+}
+
+void TraceSession::ReadPeer(Peer& peer) {
+  bool heard = false;
+  while (received_.size() < kMaxQueued) {
+    const ssize_t n = tovel::RetryOnInterrupt(
+        [&] { return recv(peer.fd.get(), buffer_.get(), etw::kMaxDatagram + 1, MSG_DONTWAIT); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {  // the sender has gone
+      lost_.ForgetSource(peer.id);
+      peer.fd.reset();
+      break;
+    }
+    // Anything that is not a record is skipped.
+    auto decoded = DecodeTraceRecord(buffer_.get(), static_cast<std::size_t>(n));
+    if (!decoded) continue;
+    if (decoded->messageFlags & TRACE_MESSAGE_SYSTEMINFO)
+      decoded->lostBefore = lost_.Count(decoded->processId, decoded->sequence, peer.id);
+    received_.push_back(std::move(*decoded));
+    heard = true;
+  }
+  if (heard) {
+    peer.heard = true;
+    peer.since = Clock::now();
+  }
+}
+
+bool TraceSession::WatchForInput(int fd, std::uint64_t id) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = id;
+  return epoll_ctl(readyList_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void TraceSession::AcceptPeers() {
@@ -151,7 +190,8 @@ void TraceSession::AcceptPeers() {
     tovel::UniqueFd peer(fd);
     if (!etw::PeerIsOwnUser(fd)) continue;  // another user's: closed unread
     if (peers_.size() >= kMaxPeers) DropOnePeer();
-    peers_.push_back({std::move(peer), false, Clock::now()});
+    if (!WatchForInput(fd, nextPeerId_)) continue;  // out of memory: closed unread
+    peers_.push_back({std::move(peer), nextPeerId_++, false, Clock::now()});
   }
 }
 

@@ -8,8 +8,6 @@
 // and has none waiting, else the one that has been quiet longest.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/EtwLostRecords.h"
 #include "platform/EtwWire.h"
 #include "platform/UniqueFd.h"
 
@@ -51,7 +50,9 @@ class TraceSession {
   // Disables it, when this session is the one that enables it.
   DWORD DisableProvider(const GUID& controlGuid);
 
-  // The next record, waiting at most timeout; nullopt when none came.
+  // The next record, waiting at most timeout; nullopt when none came. Its
+  // lostBefore counts the records of its process that this session missed
+  // just before it (EtwLostRecords.h).
   std::optional<TraceRecord> Receive(std::chrono::milliseconds timeout);
 
   // The most connections kept at once.
@@ -62,23 +63,36 @@ class TraceSession {
   // One connection of a sending process.
   struct Peer {
     tovel::UniqueFd fd;
+    std::uint64_t id;         // its tag in the ready list, from 1
     bool heard = false;       // has sent a well-formed record
     Clock::time_point since;  // of the last record, or of the connection
   };
   TraceSession(std::string name, TRACEHANDLE loggerHandle, tovel::UniqueFd listener,
-               std::string recordFile);
-  // Queues one record of each peer that poll found ready; drops those that
-  // have gone.
-  void ReadReadyPeers(const std::vector<pollfd>& polled);
+               tovel::UniqueFd readyList, std::string recordFile);
+  // Waits until deadline for connections or records, and queues the records
+  // of the peers that are ready (up to kMaxQueued); false when it cannot wait.
+  bool AwaitRecords(Clock::time_point deadline);
+  // Queues the waiting records of a peer; closes it when it has gone.
+  void ReadPeer(Peer& peer);
+  // Adds fd to the ready list under id; false when it cannot be added.
+  bool WatchForInput(int fd, std::uint64_t id);
   // Accepts the waiting connections, dropping those of other users unread.
   void AcceptPeers();
   // Makes room for a connection; false when there is no peer to drop.
   bool DropOnePeer();
+  // The most records read ahead of Receive.
+  static constexpr std::size_t kMaxQueued = 256;
+  static constexpr std::uint64_t kListenerId = 0;
   std::string name_;
   TRACEHANDLE loggerHandle_;
-  tovel::UniqueFd listener_;  // where senders connect
-  std::vector<Peer> peers_;   // in the order they connected
+  tovel::UniqueFd listener_;   // where senders connect
+  tovel::UniqueFd readyList_;  // the listener and the peers, by readiness (epoll)
+  bool listening_ = false;     // the listener is in the ready list
+  std::vector<Peer> peers_;    // in the order they connected (of their ids)
+  std::uint64_t nextPeerId_ = kListenerId + 1;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // one datagram and a byte, read into
   std::deque<TraceRecord> received_;
+  etw::LostRecords lost_;
   Clock::time_point acceptAfter_{};  // no connection is accepted before (none could be kept)
   std::string recordFile_;
   std::map<std::string, GUID> enabled_;  // by FormatGuid

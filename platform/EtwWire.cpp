@@ -3,17 +3,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 
 namespace etw {
 namespace {
-
-std::uint64_t NextSequence() {
-  static std::atomic<std::uint64_t> sequence{0};
-  return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 std::uint64_t NowNs() {
   timespec ts{};
@@ -22,17 +16,34 @@ std::uint64_t NowNs() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// The session this process numbers its records for, and the last number.
+struct RecordCount {
+  std::uint64_t loggerHandle = 0;
+  std::uint64_t last = 0;
+};
+RecordCount g_recordCount;  // under RecordOrderLock
+
 }  // namespace
 
-WireHeader MessageHeader(ULONG messageFlags, const GUID* messageGuid, USHORT messageNumber,
-                         std::size_t fieldCount) {
+std::mutex& RecordOrderLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::uint64_t NextRecordNumber(std::uint64_t loggerHandle) {
+  if (g_recordCount.loggerHandle != loggerHandle) g_recordCount = {loggerHandle, 0};
+  return ++g_recordCount.last;
+}
+
+WireHeader MessageHeader(std::uint64_t loggerHandle, ULONG messageFlags, const GUID* messageGuid,
+                         USHORT messageNumber, std::size_t fieldCount) {
   WireHeader header{};
   header.magic = kWireMagic;
   header.kind = static_cast<std::uint16_t>(WireKind::Message);
   header.fieldCount = static_cast<std::uint16_t>(fieldCount);
   header.messageFlags = messageFlags;
   header.number = messageNumber;
-  if (messageFlags & TRACE_MESSAGE_SEQUENCE) header.sequence = NextSequence();
+  if (messageFlags & TRACE_MESSAGE_SEQUENCE) header.sequence = NextRecordNumber(loggerHandle);
   if (messageFlags & TRACE_MESSAGE_TIMESTAMP) header.timestampNs = NowNs();
   if ((messageFlags & TRACE_MESSAGE_GUID) && messageGuid != nullptr) header.series = *messageGuid;
   if (messageFlags & TRACE_MESSAGE_SYSTEMINFO) {
@@ -69,15 +80,16 @@ std::optional<TraceRecord> DecodeTraceRecord(const std::uint8_t* data, std::size
   std::size_t offset = sizeof(header);
   std::size_t lengthsSize = header.fieldCount * sizeof(std::uint32_t);
   if (size - offset < lengthsSize) return std::nullopt;
-  std::vector<std::uint32_t> lengths(header.fieldCount);
-  if (lengthsSize != 0) std::memcpy(lengths.data(), data + offset, lengthsSize);
+  std::uint32_t lengths[etw::kMaxWireFields];
+  if (lengthsSize != 0) std::memcpy(lengths, data + offset, lengthsSize);
   offset += lengthsSize;
 
   TraceRecord record;
-  for (std::uint32_t length : lengths) {
-    if (size - offset < length) return std::nullopt;
-    record.fields.emplace_back(data + offset, data + offset + length);
-    offset += length;
+  record.fields.reserve(header.fieldCount);
+  for (std::size_t i = 0; i < header.fieldCount; ++i) {
+    if (size - offset < lengths[i]) return std::nullopt;
+    record.fields.emplace_back(data + offset, data + offset + lengths[i]);
+    offset += lengths[i];
   }
   if (offset != size) return std::nullopt;
   record.messageFlags = header.messageFlags;

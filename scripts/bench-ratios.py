@@ -6,7 +6,7 @@
     scripts/bench-ratios.py run.json
 
 Reads Google Benchmark JSON (a file, or standard input when none is named) from
-host_lifecycle, sm3_zuc_peers or sm4_peers. For each pair (ours, peer) and size
+host_lifecycle, trace_session, sm3_zuc_peers or sm4_peers. For each pair (ours, peer) and size
 it prints the speed-up from the medians of the repetitions' real times (above 1:
 ours is faster) and its spread from the quartiles (low: the peer's first
 quartile / our third; high: the peer's third quartile / our first). Quartiles

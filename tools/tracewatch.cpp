@@ -196,11 +196,17 @@ int main(int argc, char** argv) {
   long printed = 0;
   while (!g_stop && (options.count < 0 || printed < options.count)) {
     if (options.seconds >= 0 && std::chrono::steady_clock::now() >= deadline) break;
-    auto record = session->Receive(std::chrono::milliseconds(200));
+    // Lines go out together, and at once when no record waits.
+    auto record = session->Receive(std::chrono::milliseconds(0));
+    if (!record) {
+      std::cout.flush();
+      record = session->Receive(std::chrono::milliseconds(200));
+    }
     if (!record ||
         (options.pid >= 0 && record->processId != static_cast<std::uint32_t>(options.pid)))
       continue;
-    std::cout << tovel::FormatTraceLine(descriptions, *record) << std::endl;
+    if (record->lostBefore != 0) std::cout << tovel::FormatLossLine(*record) << '\n';
+    std::cout << tovel::FormatTraceLine(descriptions, *record) << '\n';
     ++printed;
   }
   return 0;

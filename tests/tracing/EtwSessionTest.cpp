@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Etw.h"
@@ -210,6 +212,75 @@ TEST(EtwSessionTest, RecordsOfAnotherUserAreNeverDelivered) {
   for (const TraceRecord& record : records)
     EXPECT_TRUE(own(record)) << "delivered: " << NarrowField(record.fields.at(0));
   EXPECT_EQ(other.Wait(), 0) << "the other user's connection was not dropped unread";
+}
+
+// A sender at full speed never waits for its session: each record it sent
+// or dropped either comes, or is counted as lost at the next one that comes.
+TEST(EtwSessionTest, EveryRecordOfAFastSenderComesOrIsCountedAsLost) {
+  constexpr int kBurst = 30000;
+  struct Case {
+    const char* name;
+    int threads;
+    bool readWhileSending;
+    bool oneTooBig;  // a record too big to send, in the middle of the burst
+  } cases[] = {
+      {"read while it sends", 1, true, false},
+      {"read only after the burst", 1, false, false},
+      {"two threads at once", 2, true, false},
+      {"a record too big to send", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrivateSession place("burst");
+    const auto& session = place.session;
+    ASSERT_TRUE(session);
+    const GUID series = RandomGuid();
+    const GUID lastSeries = RandomGuid();
+    const std::string line = "a step line of the burst";
+    const std::string tooBig(70000, 'b');
+    std::atomic<std::uint64_t> tried{0};
+    std::atomic<int> burstsSent{0};
+    auto send = [&](const GUID& s, const std::string& text) {
+      ++tried;
+      return TraceMessage(session->LoggerHandle(), 0x2B, &s, 10, text.c_str(), text.size() + 1,
+                          static_cast<const void*>(nullptr));
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < c.threads; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kBurst; ++i)
+          send(series, c.oneTooBig && i == kBurst / 2 ? tooBig : line);
+        ++burstsSent;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             send(lastSeries, line) != ERROR_SUCCESS && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(1ms);
+      });
+    }
+    if (!c.readWhileSending) {
+      EXPECT_TRUE(WaitFor([&] { return burstsSent == c.threads; }, 60s));
+    }
+    std::uint64_t arrived = 0;
+    std::uint64_t lost = 0;
+    for (int last = 0; last < c.threads;) {
+      const auto record = session->Receive(10s);
+      if (!record) {
+        ADD_FAILURE() << "the last record never came";
+        break;
+      }
+      ++arrived;
+      lost += record->lostBefore;
+      if (record->series == lastSeries) ++last;
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_FALSE(session->Receive(100ms)) << "a record came after the last ones";
+    EXPECT_EQ(arrived + lost, tried.load()) << arrived << " came, " << lost << " counted as lost";
+    if (!c.readWhileSending) {
+      EXPECT_GT(lost, 0u) << "the burst fit the queue: nothing tested";
+    }
+    if (c.oneTooBig) {
+      EXPECT_GE(lost, 1u) << "the record too big to send was not counted";
+    }
+  }
 }
 
 // Senders of this user that send nothing but bytes that are no record,

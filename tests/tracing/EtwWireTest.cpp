@@ -74,7 +74,7 @@ TEST(EtwWireTest, EncodedRecordsDecodeToWhatWasSent) {
   const std::int32_t number = -7;
   const void* data[] = {text.c_str(), "", &number};
   const std::uint32_t lengths[] = {static_cast<std::uint32_t>(text.size() + 1), 0, sizeof(number)};
-  const etw::WireHeader header = etw::MessageHeader(0x2B, &series, 12, 3);
+  const etw::WireHeader header = etw::MessageHeader(1, 0x2B, &series, 12, 3);
   etw::WireParts record;
   ASSERT_EQ(etw::EncodeRecord(header, data, lengths, &record), ERROR_SUCCESS);
   const std::vector<std::uint8_t> bytes = Flatten(record);
@@ -91,6 +91,32 @@ TEST(EtwWireTest, EncodedRecordsDecodeToWhatWasSent) {
   EXPECT_EQ(decoded->fields[0], NarrowBytes(text));
   EXPECT_TRUE(decoded->fields[1].empty());
   EXPECT_EQ(Int32Field(decoded->fields[2]), number);
+}
+
+// A process numbers its records to each session from 1 on, and only those
+// whose flags ask for a number take one.
+TEST(EtwWireTest, RecordsAreNumberedPerSessionFromOne) {
+  const std::uint64_t first = 0x5e551011;
+  const std::uint64_t other = 0x5e551012;
+  struct Case {
+    const char* name;
+    std::uint64_t logger;
+    ULONG flags;
+    std::uint64_t expected;
+  } cases[] = {
+      {"the first record to a session", first, 0x2B, 1},
+      {"the next", first, 0x2B, 2},
+      {"one without a number", first, 0x2A, 0},
+      {"the next with one", first, TRACE_MESSAGE_SEQUENCE, 3},
+      {"the first to another session", other, 0x2B, 1},
+      {"back to the first session", first, 0x2B, 1},
+      {"the next there", first, 0x2B, 2},
+  };
+  const std::lock_guard order(etw::RecordOrderLock());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(etw::MessageHeader(c.logger, c.flags, nullptr, 1, 0).sequence, c.expected);
+  }
 }
 
 TEST(EtwWireTest, EncodingRefusesTooManyOrTooBigFields) {
@@ -118,7 +144,7 @@ TEST(EtwWireTest, EncodingRefusesTooManyOrTooBigFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lengths[0] = c.firstLength;
-    const etw::WireHeader header = etw::MessageHeader(0, nullptr, 1, c.fields);
+    const etw::WireHeader header = etw::MessageHeader(1, 0, nullptr, 1, c.fields);
     etw::WireParts record;
     EXPECT_EQ(etw::EncodeRecord(header, data, lengths, &record), c.expected);
     if (c.expected == ERROR_SUCCESS) {

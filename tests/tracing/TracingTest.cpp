@@ -16,12 +16,14 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "Host/StatusCodes.h"
 #include "Host/Tracing.h"
 #include "platform/Registry.h"
 #include "platform/Threads.h"
 #include "tests/support/TraceTestSupport.h"
+#include "tests/tracing/EtwFixtures.h"
 #include "tests/tracing/TracingFixtures.h"
 
 extern char** environ;
@@ -473,6 +475,78 @@ TEST_F(TracingTest, TracewatchPrintsARecordAsOneLine) {
   EXPECT_NE(lines[0].find("(Op -- Get\\n01:02:03.000004 1 1 StepLog#10 forged\\x1b]0;t\\a)"),
             std::string::npos)
       << lines[0];
+}
+
+// A tracewatch that falls behind says, where records are missing, how many
+// of which process were lost: with the lines it printed they add up to what
+// was sent.
+TEST(TracewatchLossTest, SaysHowManyRecordsOfAProcessWereLostWhereTheyAreMissing) {
+  const std::string name = UniqueSessionName("lost");
+  const fs::path output = ProgramTraceFolder().root() / (name + ".out");
+  const pid_t child =
+      Spawn({TRACEWATCH_TRACE_TEST_PATH, "--session-name", name, "--flags", "0", "--pid",
+             std::to_string(kPid), "--seconds", "60", "--messages", TRACE_MESSAGES_FILE},
+            output.string());
+  ASSERT_GT(child, 0);
+  KilledAtEnd watching(child);
+  EVENT_TRACE_PROPERTIES properties{};
+  properties.Wnode.BufferSize = sizeof(properties);
+  const std::u16string wideName(name.begin(), name.end());
+  EXPECT_TRUE(WaitFor([&] {
+    return ControlTraceW(0, wideName.c_str(), &properties, EVENT_TRACE_CONTROL_QUERY) ==
+           ERROR_MORE_DATA;
+  }));
+  const TRACEHANDLE logger = properties.Wnode.HistoricalContext;
+  const GUID series = RandomGuid();
+  const std::string text = "a line of the burst";
+  std::uint64_t sent = 0;
+  auto send = [&](USHORT number) {  // 11 for the last
+    ++sent;
+    return TraceMessage(logger, 0x2B, &series, number, text.c_str(), text.size() + 1,
+                        static_cast<const void*>(nullptr));
+  };
+  // Stopped, it reads nothing while the burst fills the queue and overflows.
+  kill(child, SIGSTOP);
+  for (int i = 0; i < 30000; ++i) send(10);
+  kill(child, SIGCONT);
+  bool lastSent = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !lastSent && std::chrono::steady_clock::now() < until;) {
+    lastSent = send(11) == ERROR_SUCCESS;
+    if (!lastSent) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(lastSent);
+  const auto lines = [&] {
+    std::ifstream in(output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto all = lines();
+        return !all.empty() && all.back().find("#11 ") != std::string::npos;
+      },
+      30s));
+  kill(child, SIGTERM);
+  const std::optional<int> exit = WaitChild(child, 10s);
+  watching.Reaped();
+  EXPECT_EQ(exit, 0);
+
+  const std::string lossEnd = " of process " + std::to_string(kPid) + " were lost here";
+  std::uint64_t printed = 0;
+  std::uint64_t lost = 0;
+  for (const std::string& line : lines()) {
+    if (line.rfind("tracewatch: ", 0) == 0) {
+      EXPECT_NE(line.find(lossEnd), std::string::npos) << line;
+      lost += std::stoull(line.substr(std::strlen("tracewatch: ")));
+    } else {
+      ++printed;
+    }
+  }
+  EXPECT_GT(lost, 0u) << "nothing was lost: the burst fit the queue";
+  EXPECT_EQ(printed + lost, sent) << printed << " printed, " << lost << " reported lost";
+  fs::remove(output);
 }
 
 // --- Global logger session --------------------------------------------------

@@ -218,4 +218,10 @@ std::string FormatTraceLine(const TraceDescriptions& descriptions, const TraceRe
   return EscapeControls(line);
 }
 
+std::string FormatLossLine(const TraceRecord& next) {
+  const bool one = next.lostBefore == 1;
+  return "tracewatch: " + std::to_string(next.lostBefore) + (one ? " record" : " records") +
+         " of process " + std::to_string(next.processId) + (one ? " was" : " were") + " lost here";
+}
+
 }  // namespace tovel

@@ -40,5 +40,8 @@ bool ParseTraceDescriptions(std::istream& in, const std::string& fileName, Trace
 // or the record does not fit it. Every control character of it is escaped,
 // so that the line is always one line.
 std::string FormatTraceLine(const TraceDescriptions& descriptions, const TraceRecord& record);
+// The line that says how many records of next's process never came, printed
+// before next, where they are missing.
+std::string FormatLossLine(const TraceRecord& next);
 
 }  // namespace tovel
