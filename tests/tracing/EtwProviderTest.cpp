@@ -196,7 +196,8 @@ long ContextSwitches(const std::string& threadId) {
   return total;
 }
 
-// A lock of the block that another process holds for good, once when the
+// A lock of the block held for good, as a stopped process would hold it (an
+// open file of its own conflicts as another process's would), once when the
 // provider registers and once when the block has changed under it: the
 // watcher tries again less and less often, so that it does not wake
 // hundreds of times a second for the host's whole life, and still hears
