@@ -138,7 +138,9 @@ bool TraceSession::AwaitRecords(Clock::time_point deadline) {
 
 void TraceSession::ReadPeer(Peer& peer) {
   bool heard = false;
-  while (received_.size() < kMaxQueued) {
+  // Datagrams that are no record count too: a sender that never lets the
+  // connection run dry holds no wait past its time.
+  for (std::size_t read = 0; read < kMaxQueued && received_.size() < kMaxQueued; ++read) {
     const ssize_t n = tovel::RetryOnInterrupt(
         [&] { return recv(peer.fd.get(), buffer_.get(), etw::kMaxDatagram + 1, MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

@@ -72,7 +72,8 @@ class TraceSession {
   // Waits until deadline for connections or records, and queues the records
   // of the peers that are ready (up to kMaxQueued); false when it cannot wait.
   bool AwaitRecords(Clock::time_point deadline);
-  // Queues the waiting records of a peer; closes it when it has gone.
+  // Queues the waiting records of a peer, reading at most kMaxQueued
+  // datagrams; closes it when it has gone.
   void ReadPeer(Peer& peer);
   // Adds fd to the ready list under id; false when it cannot be added.
   bool WatchForInput(int fd, std::uint64_t id);

@@ -1,7 +1,9 @@
 // The event tracing stand-in's sessions: their names, records and sockets,
 // and what they take from senders.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -311,6 +313,41 @@ TEST(EtwSessionTest, AWaitEndsInTimeWhileSendersSendOnlyGarbage) {
   EXPECT_EQ(senders.Receive(0ms), std::nullopt) << "the wait lasted until the senders stopped";
   senders.Send('s');
   EXPECT_EQ(senders.Wait(), 0);
+}
+
+// One look at the connections reads a bounded number of datagrams from
+// each, records or not, so that senders that keep a connection from ever
+// running dry cannot hold a wait past its time.
+TEST(EtwSessionTest, OneLookReadsABoundedNumberOfDatagramsOfAConnection) {
+  const PrivateSession full("full");
+  const auto& session = full.session;
+  ASSERT_TRUE(session);
+  const std::string socket = full.socket.string();
+  ChildProcess sender(geteuid(), [&](ChildProcess& self) {
+    const int fd = ConnectSocketFile(socket);
+    if (fd < 0) return 1;
+    self.Send(1);
+    if (self.Receive() != 'f') return 1;
+    int room = 4 << 20;  // the kernel caps it
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    const char garbage[64] = "not a record";
+    int queued = 0;
+    while (send(fd, garbage, sizeof(garbage), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) ++queued;
+    self.Send(queued > 1000 ? 1 : 2);  // more than one look may read
+    if (self.Receive() != 'c') return 1;
+    int unread = 0;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return 1;
+    self.Send(unread > 0 ? 'y' : 'n');
+    return 0;
+  });
+  ASSERT_EQ(sender.Receive(), 1);
+  EXPECT_FALSE(session->Receive(0ms));  // takes the connection
+  ASSERT_TRUE(sender.Send('f'));
+  ASSERT_EQ(sender.Receive(), 1) << "the connection holds too few datagrams to tell";
+  EXPECT_FALSE(session->Receive(0ms));  // one look
+  ASSERT_TRUE(sender.Send('c'));
+  EXPECT_EQ(sender.Receive(), 'y') << "one look read every datagram of the connection";
+  EXPECT_EQ(sender.Wait(), 0);
 }
 
 // With no descriptor free, waiting connections cannot be taken: the session
