@@ -146,7 +146,7 @@ void TraceSession::ReadPeer(Peer& peer) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {  // the sender has gone
       lost_.ForgetSource(peer.id);
-      peer.fd.reset();
+      ClosePeer(peer);
       break;
     }
     // Anything that is not a record is skipped.
@@ -161,6 +161,12 @@ void TraceSession::ReadPeer(Peer& peer) {
     peer.heard = true;
     peer.since = Clock::now();
   }
+}
+
+void TraceSession::ClosePeer(Peer& peer) {
+  // A copy of the descriptor in a forked child would keep it in the list.
+  epoll_ctl(readyList_.get(), EPOLL_CTL_DEL, peer.fd.get(), nullptr);
+  peer.fd.reset();
 }
 
 bool TraceSession::WatchForInput(int fd, std::uint64_t id) {
@@ -208,6 +214,7 @@ bool TraceSession::DropOnePeer() {
   if (drop == peers_.end())
     drop = std::min_element(peers_.begin(), peers_.end(),
                             [](const Peer& a, const Peer& b) { return a.since < b.since; });
+  ClosePeer(*drop);
   peers_.erase(drop);
   return true;
 }

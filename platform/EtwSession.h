@@ -75,6 +75,8 @@ class TraceSession {
   // Queues the waiting records of a peer, reading at most kMaxQueued
   // datagrams; closes it when it has gone.
   void ReadPeer(Peer& peer);
+  // Takes a peer's connection out of the ready list and closes it.
+  void ClosePeer(Peer& peer);
   // Adds fd to the ready list under id; false when it cannot be added.
   bool WatchForInput(int fd, std::uint64_t id);
   // Accepts the waiting connections, dropping those of other users unread.

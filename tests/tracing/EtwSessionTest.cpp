@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -348,6 +349,41 @@ TEST(EtwSessionTest, OneLookReadsABoundedNumberOfDatagramsOfAConnection) {
   ASSERT_TRUE(sender.Send('c'));
   EXPECT_EQ(sender.Receive(), 'y') << "one look read every datagram of the connection";
   EXPECT_EQ(sender.Wait(), 0);
+}
+
+// A connection that ended leaves the ready list even while a forked child
+// still holds a copy of the session's descriptors: the session does not
+// spin on it.
+TEST(EtwSessionTest, AConnectionThatEndedLeavesTheReadyList) {
+  const PrivateSession ended("ended");
+  const auto& session = ended.session;
+  ASSERT_TRUE(session);
+  tovel::UniqueFd sender(ConnectSocketFile(ended.socket.string()));
+  ASSERT_TRUE(sender);
+  EXPECT_FALSE(session->Receive(0ms));  // takes the connection
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t copy = fork();
+  if (copy == 0) {  // holds the copies of the session's side until released
+    char byte;
+    close(sender.get());
+    close(release[1]);
+    while (read(release[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  ASSERT_GT(copy, 0);
+  KilledAtEnd holding(copy);
+  sender.reset();  // the connection ends
+  const auto before = ThreadCpuTime();
+  EXPECT_FALSE(session->Receive(1s));
+  EXPECT_LT(ThreadCpuTime() - before, 500ms) << "the session spins on a connection that ended";
+  close(release[1]);
+  int status = -1;
+  EXPECT_EQ(waitpid(copy, &status, 0), copy);
+  holding.Reaped();
+  EXPECT_EQ(status, 0);
 }
 
 // With no descriptor free, waiting connections cannot be taken: the session
