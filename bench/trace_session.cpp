@@ -46,12 +46,13 @@ ULONG SendLine(TRACEHANDLE logger, const GUID& series) {
                       static_cast<const void*>(nullptr));
 }
 
-// Sends the burst at full speed, then the last record until it goes out;
-// the count of records sent or dropped.
+// Sends the burst at full speed, then the last record until it goes out
+// (for 10 seconds at most); the count of records sent or dropped.
 std::uint64_t SendBurst(TRACEHANDLE logger) {
   std::uint64_t tried = 0;
   for (int i = 0; i < kBurst; ++i, ++tried) SendLine(logger, kBurstSeries);
-  for (++tried; SendLine(logger, kLastSeries) != ERROR_SUCCESS; ++tried)
+  const auto until = Clock::now() + 10s;
+  for (++tried; SendLine(logger, kLastSeries) != ERROR_SUCCESS && Clock::now() < until; ++tried)
     std::this_thread::sleep_for(100us);
   return tried;
 }
@@ -69,6 +70,10 @@ void BM_SessionTakesABurst(benchmark::State& state) {
   for (int i = 0; withIdle && i < 255; ++i) {
     int connectError = 0;
     idle.push_back(etw::ConnectToSession(session->LoggerHandle(), &connectError));
+    if (!idle.back()) {
+      state.SkipWithError(("no idle connection, error " + std::to_string(connectError)).c_str());
+      return;
+    }
     // The session takes them as they come: the queue of connections is short.
     session->Receive(0ms);
   }
