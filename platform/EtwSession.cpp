@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "platform/EtwCleanup.h"
@@ -118,29 +119,31 @@ bool TraceSession::AwaitRecords(Clock::time_point deadline) {
                       static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
   });
   if (ready < 0) return false;
-  bool accept = false;
-  for (int i = 0; i < ready; ++i) {
-    const std::uint64_t id = events[i].data.u64;
-    if (id == kListenerId) {
-      accept = true;
-      continue;
-    }
-    // Peers are in the order of their ids.
+  const auto readyOnes = std::span(events, static_cast<std::size_t>(ready));
+  const bool accept = std::ranges::any_of(
+      readyOnes, [](const epoll_event& event) { return event.data.u64 == kListenerId; });
+  // Each ready peer gets an equal share of the queue, so that all are read
+  // in turn.
+  const std::size_t share =
+      kMaxQueued / std::max<std::size_t>(readyOnes.size() - (accept ? 1 : 0), 1);
+  for (const epoll_event& event : readyOnes) {
+    // Peers are in the order of their ids; the listener's matches none.
+    const std::uint64_t id = event.data.u64;
     auto peer =
         std::lower_bound(peers_.begin(), peers_.end(), id,
                          [](const Peer& candidate, std::uint64_t id) { return candidate.id < id; });
-    if (peer != peers_.end() && peer->id == id && received_.size() < kMaxQueued) ReadPeer(*peer);
+    if (peer != peers_.end() && peer->id == id) ReadPeer(*peer, share);
   }
   std::erase_if(peers_, [](const Peer& peer) { return !peer.fd; });
   if (accept) AcceptPeers();
   return true;
 }
 
-void TraceSession::ReadPeer(Peer& peer) {
+void TraceSession::ReadPeer(Peer& peer, std::size_t most) {
   bool heard = false;
   // Datagrams that are no record count too: a sender that never lets the
   // connection run dry holds no wait past its time.
-  for (std::size_t read = 0; read < kMaxQueued && received_.size() < kMaxQueued; ++read) {
+  for (std::size_t read = 0; read < most && received_.size() < kMaxQueued; ++read) {
     const ssize_t n = tovel::RetryOnInterrupt(
         [&] { return recv(peer.fd.get(), buffer_.get(), etw::kMaxDatagram + 1, MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

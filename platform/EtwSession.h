@@ -70,11 +70,12 @@ class TraceSession {
   TraceSession(std::string name, TRACEHANDLE loggerHandle, tovel::UniqueFd listener,
                tovel::UniqueFd readyList, std::string recordFile);
   // Waits until deadline for connections or records, and queues the records
-  // of the peers that are ready (up to kMaxQueued); false when it cannot wait.
+  // of the peers that are ready (up to kMaxQueued, an equal share each);
+  // false when it cannot wait.
   bool AwaitRecords(Clock::time_point deadline);
-  // Queues the waiting records of a peer, reading at most kMaxQueued
-  // datagrams; closes it when it has gone.
-  void ReadPeer(Peer& peer);
+  // Queues the waiting records of a peer, reading at most most datagrams;
+  // closes it when it has gone.
+  void ReadPeer(Peer& peer, std::size_t most);
   // Takes a peer's connection out of the ready list and closes it.
   void ClosePeer(Peer& peer);
   // Adds fd to the ready list under id; false when it cannot be added.

@@ -386,6 +386,37 @@ TEST(EtwSessionTest, AConnectionThatEndedLeavesTheReadyList) {
   EXPECT_EQ(status, 0);
 }
 
+// Connections that each hold more records than the session reads at one
+// look are read in turn: one that never runs dry keeps no other waiting.
+TEST(EtwSessionTest, ConnectionsWithRecordsWaitingAreReadInTurn) {
+  const PrivateSession turns("turns");
+  const auto& session = turns.session;
+  ASSERT_TRUE(session);
+  const GUID series[] = {RandomGuid(), RandomGuid()};
+  std::vector<tovel::UniqueFd> connections;
+  for (int i = 0; i < 2; ++i) {
+    connections.emplace_back(ConnectSocketFile(turns.socket.string()));
+    ASSERT_TRUE(connections.back());
+    int room = 4 << 20;  // the kernel caps it
+    setsockopt(connections.back().get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+  }
+  EXPECT_FALSE(session->Receive(0ms));  // takes the connections
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::uint8_t> record = WireRecord("waiting", series[i]);
+    int queued = 0;
+    while (send(connections[i].get(), record.data(), record.size(), MSG_DONTWAIT) > 0) ++queued;
+    ASSERT_GT(queued, 1000) << "too few records wait to tell";
+  }
+  int heard[2] = {0, 0};
+  for (int n = 0; n < 512; ++n) {
+    const auto record = session->Receive(10s);
+    ASSERT_TRUE(record);
+    ++heard[record->series == series[1] ? 1 : 0];
+  }
+  EXPECT_GT(heard[0], 0) << "the first connection was never read";
+  EXPECT_GT(heard[1], 0) << "the second connection was never read";
+}
+
 // With no descriptor free, waiting connections cannot be taken: the session
 // rests between looks rather than spinning on them, and takes them once it
 // can.
