@@ -91,15 +91,16 @@ int LabelSigner(X509_ALGOR* digestAlg, X509_ALGOR* signatureAlg, bool sm3Rule) {
   return 1;
 }
 
-// The SM2 check of the key's public point: 1, 0 or -1 as
-// sm2_check_signature, -1 also without a key or public point.
-int CheckSm2(const SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
+// The SM2 check of the key's public point on curve, the key's curve as
+// sm2_key_curve gives it: 1, 0 or -1 as sm2_check_signature, -1 also without a
+// key or public point.
+int CheckSm2(const SM2_PKEY_CTX* ctx, int curve, const unsigned char* sig, size_t siglen,
              const unsigned char* tbs, size_t tbslen) {
   tovel::UniquePtr<BIGNUM> x, y;
   if (ctx == nullptr || !PublicCoordinates(ctx, x, y)) {
     return -1;
   }
-  return sm2_check_signature(sm2_key_curve(ctx->key), x.get(), y.get(), sig, siglen, tbs, tbslen);
+  return sm2_check_signature(curve, x.get(), y.get(), sig, siglen, tbs, tbslen);
 }
 
 }  // namespace
@@ -156,8 +157,9 @@ int ec_sm2_pkey_check(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen
   if (ctx == nullptr || ctx->key == nullptr) {
     return -1;
   }
-  if (sm2_key_curve(ctx->key) != 0) {
-    return CheckSm2(ctx, sig, siglen, tbs, tbslen);
+  const int curve = sm2_key_curve(ctx->key);
+  if (curve != 0) {
+    return CheckSm2(ctx, curve, sig, siglen, tbs, tbslen);
   }
   if (sig == nullptr || tbs == nullptr) {
     return -1;
@@ -198,7 +200,8 @@ int sm2_pkey_sign(SM2_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const u
 
 int sm2_pkey_verify(SM2_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen,
                     const unsigned char* tbs) {
-  return CheckSm2(ctx, sig, siglen, tbs, kDigestLen) == 1 ? 1 : -1;
+  const int curve = sm2_key_curve(ctx != nullptr ? ctx->key : nullptr);
+  return CheckSm2(ctx, curve, sig, siglen, tbs, kDigestLen) == 1 ? 1 : -1;
 }
 
 ECDSA_SIG* sm2_signature_from_der(const unsigned char* sig, size_t siglen) {
