@@ -9,8 +9,6 @@
 #include "smext/sm2.h"
 #include "smext/sm2_check.h"
 #include "smext/sm2_local.h"
-#include "smext/sm2_pkey.h"
-#include "smext/sm_objects.h"
 
 namespace {
 
