@@ -11,7 +11,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/RetryOnInterrupt.h"
@@ -103,28 +102,6 @@ UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem) {
 
 UniqueFd OpenUserFolder(FolderProblem* problem) {
   return OpenPrivateFolder(UserFolderPath(), problem);
-}
-
-std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem) {
-  const std::string never = ": tracing never uses it; ask for it to be removed";
-  switch (problem.kind) {
-    case FolderProblem::Kind::None: return {};
-    case FolderProblem::Kind::CannotOpen:
-      return "the tracing folder " + path +
-             " cannot be opened or made: " + std::system_category().message(problem.error);
-    case FolderProblem::Kind::Link:
-      return "the tracing folder " + path + " is a symbolic link" + never;
-    case FolderProblem::Kind::NotAFolder:
-      return "the tracing folder " + path + " is not a folder" + never;
-    case FolderProblem::Kind::OtherOwner:
-      return "the tracing folder " + path + " belongs to another user (uid " +
-             std::to_string(problem.owner) + "), not to this one (uid " +
-             std::to_string(geteuid()) + ")" + never;
-    case FolderProblem::Kind::CannotMakePrivate:
-      return "the tracing folder " + path + " cannot be made private (mode 0700): " +
-             std::system_category().message(problem.error);
-  }
-  return {};
 }
 
 UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {

@@ -60,8 +60,6 @@ struct FolderProblem {
 tovel::UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem = nullptr);
 // The same for this user's folder.
 tovel::UniqueFd OpenUserFolder(FolderProblem* problem = nullptr);
-// The problem as a sentence that names the folder; "" for none.
-std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem);
 
 // Opens a file of this user's folder; none when the folder or file cannot be
 // had. *refused (when given) is set when the folder is never to be used, or
