@@ -20,6 +20,13 @@ namespace {
 
 using tovel::UniqueFd;
 
+// Where the login manager makes each user's runtime folder, <root>/<uid>.
+constexpr char kRuntimeRoot[] = "/run/user";
+// The tracing folder's name in a runtime folder.
+constexpr char kRuntimeFolderName[] = "tovel-etw";
+// The tracing folder of a user without a runtime folder: the prefix and the uid.
+constexpr char kSharedMemoryFolderPrefix[] = "/dev/shm/tovel-etw-";
+
 // A test's folder, or "". Made on first use, so that a test program may set
 // it from a static initialiser of its own.
 struct TestFolder {

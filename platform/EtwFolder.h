@@ -18,13 +18,6 @@
 
 namespace etw {
 
-// Where the login manager makes each user's runtime folder, <root>/<uid>.
-inline constexpr char kRuntimeRoot[] = "/run/user";
-// The tracing folder's name in a runtime folder.
-inline constexpr char kRuntimeFolderName[] = "tovel-etw";
-// The tracing folder of a user without a runtime folder: the prefix and the uid.
-inline constexpr char kSharedMemoryFolderPrefix[] = "/dev/shm/tovel-etw-";
-
 // The tracing folder of user uid: "<runtimeRoot>/<uid>/tovel-etw" when that
 // runtime folder is the user's (a folder, not a link, of uid, that no one
 // else may write, in a root that root owns and no one else may write), else

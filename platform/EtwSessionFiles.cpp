@@ -83,11 +83,17 @@ std::optional<SessionRecord> ReadSessionRecord(int fd) {
   return record;
 }
 
+namespace {
+
+// Writes the record of this process's session of loggerHandle over the
+// file's content. False when it cannot be written.
 bool WriteSessionRecord(int fd, std::uint64_t loggerHandle) {
   const SessionRecord record{kSessionMagic, static_cast<std::uint32_t>(getpid()), loggerHandle};
   return pwrite(fd, &record, sizeof(record), 0) == static_cast<ssize_t>(sizeof(record)) &&
          ftruncate(fd, sizeof(record)) == 0;
 }
+
+}  // namespace
 
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
   const LockedFile record(file, true);
