@@ -111,6 +111,10 @@ UniqueFd OpenUserFolder(FolderProblem* problem) {
   return OpenPrivateFolder(UserFolderPath(), problem);
 }
 
+UniqueFd OpenInFolderAt(int dir, const std::string& name, int flags) {
+  return UniqueFd(openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+}
+
 UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
   FolderProblem problem;
   const UniqueFd dir = OpenUserFolder(&problem);
@@ -118,7 +122,7 @@ UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
     if (refused != nullptr) *refused = problem.Untrusted();
     return {};
   }
-  UniqueFd file(openat(dir.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd file = OpenInFolderAt(dir.get(), name, flags);
   struct stat st {};
   if (!file && refused != nullptr)
     *refused = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -160,9 +164,8 @@ FileLock::~FileLock() {
 
 LockedFile::LockedFile(const std::string& name, bool create) : dir_(OpenUserFolder()), name_(name) {
   if (!dir_) return;
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    UniqueFd fd(openat(dir_.get(), name.c_str(), flags, 0600));
+    UniqueFd fd = OpenInFolderAt(dir_.get(), name, O_RDWR | (create ? O_CREAT : 0));
     if (!fd) return;
     if (!LockWithin(fd.get(), LOCK_EX, kLockPatience)) {
       busy_ = errno == EWOULDBLOCK;

@@ -54,6 +54,9 @@ tovel::UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* proble
 // The same for this user's folder.
 tovel::UniqueFd OpenUserFolder(FolderProblem* problem = nullptr);
 
+// Opens the file name of the folder open as dir, never through a symbolic
+// link and without blocking (mode 0600 when O_CREAT makes it).
+tovel::UniqueFd OpenInFolderAt(int dir, const std::string& name, int flags);
 // Opens a file of this user's folder; none when the folder or file cannot be
 // had. *refused (when given) is set when the folder is never to be used, or
 // the name is another user's that could not be opened. A symbolic link is
