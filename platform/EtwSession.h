@@ -19,7 +19,7 @@
 
 #include "platform/Etw.h"
 #include "platform/EtwLostRecords.h"
-#include "platform/EtwWire.h"
+#include "platform/EtwRecord.h"
 #include "platform/UniqueFd.h"
 
 class TraceSession {
