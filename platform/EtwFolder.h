@@ -98,6 +98,8 @@ class LockedFile {
  public:
   LockedFile(const std::string& name, bool create);
   int fd() const { return fd_.get(); }
+  // The folder it was opened in.
+  int dir() const { return dir_.get(); }
   bool busy() const { return busy_; }
   // Unlinks the file (its lock is still held).
   void Remove() const;
