@@ -30,7 +30,8 @@ std::string DescribeFolderProblem(const std::string& path, const etw::FolderProb
   switch (problem.kind) {
     case Kind::None: return {};
     case Kind::CannotOpen:
-      return folder + " cannot be opened or made: " + std::system_category().message(problem.error);
+      return folder +
+             " cannot be opened or made: " + std::generic_category().message(problem.error);
     case Kind::Link: return folder + " is a symbolic link" + kNeverUsed;
     case Kind::NotAFolder: return folder + " is not a folder" + kNeverUsed;
     case Kind::OtherOwner:
@@ -38,7 +39,7 @@ std::string DescribeFolderProblem(const std::string& path, const etw::FolderProb
              "), not to this one (uid " + std::to_string(geteuid()) + ")" + kNeverUsed;
     case Kind::CannotMakePrivate:
       return folder + " cannot be made private (mode 0700): " +
-             std::system_category().message(problem.error);
+             std::generic_category().message(problem.error);
   }
   return {};
 }
