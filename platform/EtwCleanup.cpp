@@ -57,7 +57,7 @@ bool IsStaleControlBlock(int dir, int fd) {
 // Removes the file name of the folder open as dir when it is stale. A file
 // that another process holds locked is left for the next time.
 void RemoveIfStale(int dir, const std::string& name) {
-  const UniqueFd file(openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const UniqueFd file = OpenInFolderAt(dir, name, O_RDWR);
   if (!file) return;
   const int fd = file.get();
   const FileLock lock(fd, LOCK_EX, kNoWait);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/RetryOnInterrupt.h"
@@ -20,6 +19,13 @@ namespace etw {
 namespace {
 
 using tovel::UniqueFd;
+
+// Where the login manager makes each user's runtime folder, <root>/<uid>.
+constexpr char kRuntimeRoot[] = "/run/user";
+// The tracing folder's name in a runtime folder.
+constexpr char kRuntimeFolderName[] = "tovel-etw";
+// The tracing folder of a user without a runtime folder: the prefix and the uid.
+constexpr char kSharedMemoryFolderPrefix[] = "/dev/shm/tovel-etw-";
 
 // A test's folder, or "". Made on first use, so that a test program may set
 // it from a static initialiser of its own.
@@ -105,26 +111,8 @@ UniqueFd OpenUserFolder(FolderProblem* problem) {
   return OpenPrivateFolder(UserFolderPath(), problem);
 }
 
-std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem) {
-  const std::string never = ": tracing never uses it; ask for it to be removed";
-  switch (problem.kind) {
-    case FolderProblem::Kind::None: return {};
-    case FolderProblem::Kind::CannotOpen:
-      return "the tracing folder " + path +
-             " cannot be opened or made: " + std::system_category().message(problem.error);
-    case FolderProblem::Kind::Link:
-      return "the tracing folder " + path + " is a symbolic link" + never;
-    case FolderProblem::Kind::NotAFolder:
-      return "the tracing folder " + path + " is not a folder" + never;
-    case FolderProblem::Kind::OtherOwner:
-      return "the tracing folder " + path + " belongs to another user (uid " +
-             std::to_string(problem.owner) + "), not to this one (uid " +
-             std::to_string(geteuid()) + ")" + never;
-    case FolderProblem::Kind::CannotMakePrivate:
-      return "the tracing folder " + path + " cannot be made private (mode 0700): " +
-             std::system_category().message(problem.error);
-  }
-  return {};
+UniqueFd OpenInFolderAt(int dir, const std::string& name, int flags) {
+  return UniqueFd(openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
 }
 
 UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
@@ -134,7 +122,7 @@ UniqueFd OpenInFolder(const std::string& name, int flags, bool* refused) {
     if (refused != nullptr) *refused = problem.Untrusted();
     return {};
   }
-  UniqueFd file(openat(dir.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd file = OpenInFolderAt(dir.get(), name, flags);
   struct stat st {};
   if (!file && refused != nullptr)
     *refused = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -176,9 +164,8 @@ FileLock::~FileLock() {
 
 LockedFile::LockedFile(const std::string& name, bool create) : dir_(OpenUserFolder()), name_(name) {
   if (!dir_) return;
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    UniqueFd fd(openat(dir_.get(), name.c_str(), flags, 0600));
+    UniqueFd fd = OpenInFolderAt(dir_.get(), name, O_RDWR | (create ? O_CREAT : 0));
     if (!fd) return;
     if (!LockWithin(fd.get(), LOCK_EX, kLockPatience)) {
       busy_ = errno == EWOULDBLOCK;

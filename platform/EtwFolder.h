@@ -18,13 +18,6 @@
 
 namespace etw {
 
-// Where the login manager makes each user's runtime folder, <root>/<uid>.
-inline constexpr char kRuntimeRoot[] = "/run/user";
-// The tracing folder's name in a runtime folder.
-inline constexpr char kRuntimeFolderName[] = "tovel-etw";
-// The tracing folder of a user without a runtime folder: the prefix and the uid.
-inline constexpr char kSharedMemoryFolderPrefix[] = "/dev/shm/tovel-etw-";
-
 // The tracing folder of user uid: "<runtimeRoot>/<uid>/tovel-etw" when that
 // runtime folder is the user's (a folder, not a link, of uid, that no one
 // else may write, in a root that root owns and no one else may write), else
@@ -60,9 +53,10 @@ struct FolderProblem {
 tovel::UniqueFd OpenPrivateFolder(const std::string& path, FolderProblem* problem = nullptr);
 // The same for this user's folder.
 tovel::UniqueFd OpenUserFolder(FolderProblem* problem = nullptr);
-// The problem as a sentence that names the folder; "" for none.
-std::string DescribeFolderProblem(const std::string& path, const FolderProblem& problem);
 
+// Opens the file name of the folder open as dir, never through a symbolic
+// link and without blocking (mode 0600 when O_CREAT makes it).
+tovel::UniqueFd OpenInFolderAt(int dir, const std::string& name, int flags);
 // Opens a file of this user's folder; none when the folder or file cannot be
 // had. *refused (when given) is set when the folder is never to be used, or
 // the name is another user's that could not be opened. A symbolic link is
@@ -104,6 +98,8 @@ class LockedFile {
  public:
   LockedFile(const std::string& name, bool create);
   int fd() const { return fd_.get(); }
+  // The folder it was opened in.
+  int dir() const { return dir_.get(); }
   bool busy() const { return busy_; }
   // Unlinks the file (its lock is still held).
   void Remove() const;

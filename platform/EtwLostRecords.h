@@ -2,8 +2,8 @@
 // it never got (private).
 //
 // A process numbers the records it sends to a session 1, 2, 3, ... and a
-// record dropped on the way keeps its number (NextRecordNumber, EtwWire.h), so
-// each number skipped is one record lost. Per process id:
+// record dropped on the way keeps its number (EtwWire.h), so each number
+// skipped is one record lost. Per process id:
 // - the first record heard: the numbers before it were lost;
 // - a number above the last one heard: those between were lost;
 // - a number at or below the last one: another sender now has the id (a new

@@ -14,18 +14,10 @@
 
 #include "platform/EtwCleanup.h"
 #include "platform/EtwControlBlock.h"
-#include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
 #include "platform/EtwWire.h"
 #include "platform/RetryOnInterrupt.h"
 #include "platform/UniqueFd.h"
-
-std::string TraceFolderProblem() {
-  const std::string folder = etw::UserFolderPath();
-  etw::FolderProblem problem;
-  etw::OpenPrivateFolder(folder, &problem);
-  return etw::DescribeFolderProblem(folder, problem);
-}
 
 std::unique_ptr<TraceSession> TraceSession::Start(const std::string& name, DWORD* error) {
   DWORD ignored;

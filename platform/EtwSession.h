@@ -19,12 +19,8 @@
 
 #include "platform/Etw.h"
 #include "platform/EtwLostRecords.h"
-#include "platform/EtwWire.h"
+#include "platform/EtwRecord.h"
 #include "platform/UniqueFd.h"
-
-// What keeps this user's tracing folder from being used, as a sentence that
-// names the folder; "" when nothing does.
-std::string TraceFolderProblem();
 
 class TraceSession {
  public:
@@ -33,7 +29,7 @@ class TraceSession {
   // name, ERROR_INVALID_PARAMETER for a bad name, ERROR_SHARING_VIOLATION
   // when another process holds the lock of the name's record for over a
   // second, ERROR_ACCESS_DENIED when the session's record or socket cannot
-  // be made (TraceFolderProblem may say why). No lock is waited for longer.
+  // be made. No lock is waited for longer.
   static std::unique_ptr<TraceSession> Start(const std::string& name, DWORD* error = nullptr);
   // Disables the providers that this session still enables and ends it.
   ~TraceSession();

@@ -83,17 +83,23 @@ std::optional<SessionRecord> ReadSessionRecord(int fd) {
   return record;
 }
 
+namespace {
+
+// Writes the record of this process's session of loggerHandle over the
+// file's content. False when it cannot be written.
 bool WriteSessionRecord(int fd, std::uint64_t loggerHandle) {
   const SessionRecord record{kSessionMagic, static_cast<std::uint32_t>(getpid()), loggerHandle};
   return pwrite(fd, &record, sizeof(record), 0) == static_cast<ssize_t>(sizeof(record)) &&
          ftruncate(fd, sizeof(record)) == 0;
 }
 
+}  // namespace
+
 DWORD ClaimSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
   const LockedFile record(file, true);
   if (record.fd() < 0) return record.busy() ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
   const auto existing = ReadSessionRecord(record.fd());
-  if (existing && SessionAlive(existing->loggerHandle)) return ERROR_ALREADY_EXISTS;
+  if (existing && SessionAlive(record.dir(), existing->loggerHandle)) return ERROR_ALREADY_EXISTS;
   if (WriteSessionRecord(record.fd(), loggerHandle)) return ERROR_SUCCESS;
   record.Remove();  // no room for it, say: no empty or partial record is left
   return ERROR_ACCESS_DENIED;
@@ -109,13 +115,13 @@ void ReleaseSessionRecord(const std::string& file, std::uint64_t loggerHandle) {
 std::optional<std::uint64_t> FindLiveSession(const std::string& name) {
   const std::string file = SessionRecordName(name);
   if (file.empty()) return std::nullopt;
+  const UniqueFd dir = OpenUserFolder();
+  if (!dir) return std::nullopt;
   std::optional<SessionRecord> record;
-  {
-    const UniqueFd fd = OpenInFolder(file, O_RDONLY);
-    if (!fd) return std::nullopt;
-    if (IsOwnRegularFile(fd.get())) record = ReadSessionRecord(fd.get());
-  }
-  if (!record || !SessionAlive(record->loggerHandle)) return std::nullopt;
+  if (const UniqueFd fd = OpenInFolderAt(dir.get(), file, O_RDONLY);
+      fd && IsOwnRegularFile(fd.get()))
+    record = ReadSessionRecord(fd.get());
+  if (!record || !SessionAlive(dir.get(), record->loggerHandle)) return std::nullopt;
   return record->loggerHandle;
 }
 

@@ -30,11 +30,8 @@ struct SessionRecord {
 };
 
 // The record in the file open as fd; nullopt when the file is short or
-// holds no record.
+// holds no record. (ClaimSessionRecord writes it.)
 std::optional<SessionRecord> ReadSessionRecord(int fd);
-// Writes the record of this process's session of loggerHandle over the
-// file's content. False when it cannot be written.
-bool WriteSessionRecord(int fd, std::uint64_t loggerHandle);
 
 // The record's file name within the folder, or "" when the name has
 // characters outside [A-Za-z0-9._-] or is empty or longer than 64.

@@ -23,16 +23,17 @@ struct RecordCount {
 };
 RecordCount g_recordCount;  // under RecordOrderLock
 
+// The number of the next record to the session of loggerHandle.
+std::uint64_t NextRecordNumber(std::uint64_t loggerHandle) {
+  if (g_recordCount.loggerHandle != loggerHandle) g_recordCount = {loggerHandle, 0};
+  return ++g_recordCount.last;
+}
+
 }  // namespace
 
 std::mutex& RecordOrderLock() {
   static std::mutex lock;
   return lock;
-}
-
-std::uint64_t NextRecordNumber(std::uint64_t loggerHandle) {
-  if (g_recordCount.loggerHandle != loggerHandle) g_recordCount = {loggerHandle, 0};
-  return ++g_recordCount.last;
 }
 
 WireHeader MessageHeader(std::uint64_t loggerHandle, ULONG messageFlags, const GUID* messageGuid,

@@ -1,5 +1,4 @@
-// Event tracing stand-in: a trace record's wire form (private), and the
-// record as a session receives it.
+// Event tracing stand-in: a trace record's wire form (private).
 //
 // A record travels as one packet: a WireHeader, fieldCount 32-bit lengths,
 // then the fields.
@@ -11,24 +10,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "platform/Etw.h"
-
-// One received message (TraceMessage).
-struct TraceRecord {
-  ULONG messageFlags = 0;         // TRACE_MESSAGE_* of a message
-  std::uint64_t sequence = 0;     // the sender's number of it (NextRecordNumber), or 0
-  std::uint64_t timestampNs = 0;  // since 1970, UTC
-  GUID series{};
-  USHORT number = 0;
-  std::uint32_t processId = 0;
-  std::uint32_t threadId = 0;
-  std::vector<std::vector<std::uint8_t>> fields;  // the values, in order
-  // How many records of the same process the session missed just before
-  // this one (set by the session that receives it).
-  std::uint64_t lostBefore = 0;
-};
+#include "platform/EtwRecord.h"
 
 namespace etw {
 
@@ -52,20 +36,18 @@ static_assert(sizeof(WireHeader) == 56);
 constexpr std::size_t kMaxWireFields = 64;
 constexpr std::size_t kMaxDatagram = 65000;
 
-// Numbers the records that this process sends to a session: 1, 2, 3, ...
-// from its first record to that session, and from 1 again whenever the
+// The records that this process sends to a session are numbered 1, 2, 3,
+// ... from its first record to that session, and from 1 again whenever the
 // process turns to another session. A record that is dropped, here or on the
 // way, keeps its number, so a session that misses a number has lost a
-// record. Callers hold RecordOrderLock() from taking a number to the
-// record's send, so that a session gets the records in the order of their
-// numbers.
-std::uint64_t NextRecordNumber(std::uint64_t loggerHandle);
+// record. Callers hold RecordOrderLock() from MessageHeader (which takes the
+// number) to the record's send, so that a session gets the records in the
+// order of their numbers.
 std::mutex& RecordOrderLock();
 
 // The header of a message with fieldCount values to the session of
-// loggerHandle, carrying what its flags ask for: its record number
-// (NextRecordNumber, taken only then), the time, the series GUID, and the
-// sending process and thread.
+// loggerHandle, carrying what its flags ask for: its record number (taken
+// only then), the time, the series GUID, and the sending process and thread.
 WireHeader MessageHeader(std::uint64_t loggerHandle, ULONG messageFlags, const GUID* messageGuid,
                          USHORT messageNumber, std::size_t fieldCount);
 

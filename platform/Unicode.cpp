@@ -30,8 +30,10 @@ struct Utf8 {
   using Unit = char;
 
   // Decodes the sequence at text[0] (count > 0 units) into codePoint and
-  // returns the number of units it took.
-  static std::size_t Decode(const char* text, std::size_t count, char32_t& codePoint) {
+  // returns the number of units it took; *wellFormed (when given) is set
+  // false for an ill-formed subpart, decoded as U+FFFD.
+  static std::size_t Decode(const char* text, std::size_t count, char32_t& codePoint,
+                            bool* wellFormed = nullptr) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const unsigned char lead = bytes[0];
     if (lead < 0x80) {
@@ -58,11 +60,13 @@ struct Utf8 {
       if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
       codePoint = kReplacement;
+      if (wellFormed != nullptr) *wellFormed = false;
       return 1;
     }
     for (std::size_t i = 1; i <= need; ++i) {
       if (i >= count || bytes[i] < low || bytes[i] > high) {
         codePoint = kReplacement;
+        if (wellFormed != nullptr) *wellFormed = false;
         return i;
       }
       codePoint = (codePoint << 6) | (bytes[i] & 0x3F);
@@ -191,6 +195,11 @@ std::size_t wcslen16(const char16_t* text) {
   std::size_t length = 0;
   while (text[length] != u'\0') ++length;
   return length;
+}
+
+std::size_t DecodeUtf8(std::string_view text, char32_t* codePoint, bool* wellFormed) {
+  *wellFormed = true;
+  return Utf8::Decode(text.data(), text.size(), *codePoint, wellFormed);
 }
 
 std::string WellFormedUtf8(std::string_view text) {

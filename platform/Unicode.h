@@ -27,6 +27,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* wideChar, in
                         char* multiByte, int cbMultiByte, const char* defaultChar,
                         BOOL* usedDefaultChar);
 
+// Decodes the UTF-8 sequence at the start of text (not empty) as the
+// conversions do: its length in bytes, with its code point, or with
+// *wellFormed false for a maximal ill-formed subpart (one U+FFFD to them).
+std::size_t DecodeUtf8(std::string_view text, char32_t* codePoint, bool* wellFormed);
+
 // The text as well-formed UTF-8: each maximal ill-formed subpart becomes one
 // U+FFFD, as in the conversions above; well-formed text comes back unchanged.
 // Throws std::length_error for a result over INT_MAX bytes.

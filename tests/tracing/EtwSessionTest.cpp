@@ -22,6 +22,7 @@
 #include "platform/Etw.h"
 #include "platform/EtwFolder.h"
 #include "platform/EtwSessionFiles.h"
+#include "platform/EtwWire.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/TraceTestSupport.h"
 #include "tests/tracing/EtwFixtures.h"

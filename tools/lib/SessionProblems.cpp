@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "platform/EtwFolder.h"
-#include "platform/EtwSession.h"
 #include "platform/WinError.h"
 
 namespace tovel {
@@ -23,19 +23,41 @@ bool NoRoomFor(const std::filesystem::path& path) {
   return fs.f_bavail == 0 || fs.f_favail == 0;
 }
 
+// The folder's problem as a sentence that names it; "" for none.
+std::string DescribeFolderProblem(const std::string& path, const etw::FolderProblem& problem) {
+  using Kind = etw::FolderProblem::Kind;
+  const std::string folder = "the tracing folder " + path;
+  switch (problem.kind) {
+    case Kind::None: return {};
+    case Kind::CannotOpen:
+      return folder +
+             " cannot be opened or made: " + std::generic_category().message(problem.error);
+    case Kind::Link: return folder + " is a symbolic link" + kNeverUsed;
+    case Kind::NotAFolder: return folder + " is not a folder" + kNeverUsed;
+    case Kind::OtherOwner:
+      return folder + " belongs to another user (uid " + std::to_string(problem.owner) +
+             "), not to this one (uid " + std::to_string(geteuid()) + ")" + kNeverUsed;
+    case Kind::CannotMakePrivate:
+      return folder + " cannot be made private (mode 0700): " +
+             std::generic_category().message(problem.error);
+  }
+  return {};
+}
+
 }  // namespace
 
 TraceFolderFacts ExamineTraceFolder() {
   TraceFolderFacts facts;
   facts.folder = etw::UserFolderPath();
+  etw::FolderProblem problem;
+  etw::OpenPrivateFolder(facts.folder, &problem);
+  // A folder that this user may not even open reads only as "cannot be
+  // opened"; its owner says more.
   struct stat st {};
-  // One that this user may not even open reads as "permission denied" to the
-  // session code; its owner says more.
-  if (lstat(facts.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != geteuid())
-    facts.problem = etw::DescribeFolderProblem(
-        facts.folder, etw::FolderProblem{etw::FolderProblem::Kind::OtherOwner, 0, st.st_uid});
-  else
-    facts.problem = TraceFolderProblem();
+  if (problem.kind == etw::FolderProblem::Kind::CannotOpen &&
+      lstat(facts.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != geteuid())
+    problem = {etw::FolderProblem::Kind::OtherOwner, 0, st.st_uid};
+  facts.problem = DescribeFolderProblem(facts.folder, problem);
   facts.full = NoRoomFor(facts.folder);
   return facts;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/EtwSession.h"
+#include "platform/EtwRecord.h"
 
 namespace tovel {
 
